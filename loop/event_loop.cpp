@@ -1,0 +1,72 @@
+#include "loop/event_loop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/sys_error.h"
+#include "loop/timer.h"
+#include "loop/watch.h"
+
+Result<std::unique_ptr<EventLoop>> EventLoop::create() {
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return failure<std::unique_ptr<EventLoop>>(sysError("epoll_create1", errno));
+  return success(std::unique_ptr<EventLoop>(new EventLoop(fd)));
+}
+
+EventLoop::~EventLoop() {
+  close(epollFd_);
+}
+
+void EventLoop::run() {
+  stopped_ = false;
+  while (!stopped_) {
+    int n = epoll_wait(epollFd_, batch_.data(), static_cast<int>(batch_.size()),
+                       waitTimeoutMs(Clock::now()));
+    if (n < 0) n = 0;  // EINTR: look at the timers and wait again
+    batchSize_ = n;
+    for (batchNext_ = 0; batchNext_ < batchSize_;) {
+      const epoll_event& event = batch_[batchNext_++];
+      if (event.data.ptr != nullptr) static_cast<Watch*>(event.data.ptr)->onEvents(event.events);
+    }
+    batchSize_ = 0;
+    if (firstTimer_ != nullptr) fireExpiredTimers(Clock::now());
+  }
+}
+
+int EventLoop::waitTimeoutMs(Clock::time_point now) const {
+  if (firstTimer_ == nullptr) return -1;
+  if (firstTimer_->deadline_ <= now) return 0;
+  // Round up, so that a wake-up never comes before the deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(firstTimer_->deadline_ - now);
+  return static_cast<int>(left.count());
+}
+
+void EventLoop::fireExpiredTimers(Clock::time_point now) {
+  // A fired timer's coroutine may arm, cancel or destroy any timer, so the
+  // list is read afresh after each one.
+  while (firstTimer_ != nullptr && firstTimer_->deadline_ <= now) firstTimer_->fire();
+}
+
+void EventLoop::forget(const Watch* watch) {
+  for (int i = batchNext_; i < batchSize_; ++i) {
+    if (batch_[i].data.ptr == watch) batch_[i].data.ptr = nullptr;
+  }
+}
+
+void EventLoop::insertTimer(Timer* timer) {
+  // Deadlines mostly arrive in order (the same delay from "now"), so the
+  // place is searched from the back.
+  Timer* after = lastTimer_;
+  while (after != nullptr && after->deadline_ > timer->deadline_) after = after->prev_;
+  timer->prev_ = after;
+  timer->next_ = after != nullptr ? after->next_ : firstTimer_;
+  (timer->next_ != nullptr ? timer->next_->prev_ : lastTimer_) = timer;
+  (after != nullptr ? after->next_ : firstTimer_) = timer;
+}
+
+void EventLoop::removeTimer(Timer* timer) {
+  (timer->prev_ != nullptr ? timer->prev_->next_ : firstTimer_) = timer->next_;
+  (timer->next_ != nullptr ? timer->next_->prev_ : lastTimer_) = timer->prev_;
+  timer->prev_ = timer->next_ = nullptr;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// One thread's event loop: an epoll instance, the descriptors watched on it and
+// its timers. run() resumes the coroutine waiting on each ready descriptor and
+// each expired timer, until stop() is called from a coroutine on this loop.
+// Nothing in a loop is shared with another thread.
+
+#include <sys/epoll.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "base/error.h"
+
+class Timer;
+class Watch;
+
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static Result<std::unique_ptr<EventLoop>> create();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  void run();
+  void stop() { stopped_ = true; }
+
+ private:
+  friend class Timer;
+  friend class Watch;
+
+  explicit EventLoop(int epollFd) : epollFd_(epollFd) {}
+  int waitTimeoutMs(Clock::time_point now) const;
+  void fireExpiredTimers(Clock::time_point now);
+  // A watch that goes away while a batch is dispatched must not be reached
+  // through the rest of that batch.
+  void forget(const Watch* watch);
+  void insertTimer(Timer* timer);
+  void removeTimer(Timer* timer);
+
+  int epollFd_;
+  bool stopped_ = false;
+  std::array<epoll_event, 128> batch_{};
+  int batchSize_ = 0;
+  int batchNext_ = 0;
+  Timer* firstTimer_ = nullptr;  // timers sorted by deadline, earliest first
+  Timer* lastTimer_ = nullptr;
+};

@@ -1,0 +1,160 @@
+#include "loop/event_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loop/task.h"
+#include "loop/timer.h"
+#include "loop/watch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int in = -1;
+  int out = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    in = fds[0];
+    out = fds[1];
+  }
+  ~Pipe() {
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+  }
+};
+
+std::unique_ptr<EventLoop> newLoop() {
+  auto loop = EventLoop::create();
+  EXPECT_TRUE(loop.ok()) << loop.err.text;
+  return std::move(loop.value);
+}
+
+Async<std::string> readAll(EventLoop& loop, int fd) {
+  Watch watch(loop, fd);
+  std::string got;
+  for (;;) {
+    char buf[16];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      co_return got;
+    } else if (co_await watch.readable() != Wake::ready) {
+      co_return "wait failed";
+    }
+  }
+}
+
+DetachedTask collect(EventLoop& loop, int fd, std::string& out) {
+  out = co_await readAll(loop, fd);
+  loop.stop();
+}
+
+DetachedTask writeLater(EventLoop& loop, int fd, std::string text) {
+  for (char c : text) {
+    co_await sleepFor(loop, 1ms);
+    EXPECT_EQ(write(fd, &c, 1), 1);
+  }
+  close(fd);
+}
+
+TEST(EventLoop, ResumesReaderAsBytesArriveUntilEndOfStream) {
+  auto loop = newLoop();
+  Pipe pipe;
+  std::string got;
+  collect(*loop, pipe.in, got);
+  writeLater(*loop, pipe.out, "hello, loop");
+  pipe.out = -1;
+  loop->run();
+  EXPECT_EQ(got, "hello, loop");
+}
+
+DetachedTask waitWithDeadline(EventLoop& loop, int fd, Wake& result, int& order, int& seq) {
+  Timer deadline(loop);
+  deadline.expireAfter(5ms);
+  Watch watch(loop, fd);
+  result = co_await watch.readable(&deadline);
+  order = ++seq;
+}
+
+DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay, int& order, int& seq) {
+  co_await sleepFor(loop, delay);
+  order = ++seq;
+  loop.stop();
+}
+
+TEST(EventLoop, DeadlineEndsAWaitAndTimersFireInOrder) {
+  auto loop = newLoop();
+  Pipe pipe;
+  Wake result = Wake::ready;
+  int seq = 0, waitOrder = 0, stopOrder = 0;
+  stopAfter(*loop, 20ms, stopOrder, seq);
+  waitWithDeadline(*loop, pipe.in, result, waitOrder, seq);
+  loop->run();
+  EXPECT_EQ(result, Wake::timedOut);
+  EXPECT_EQ(waitOrder, 1);
+  EXPECT_EQ(stopOrder, 2);
+}
+
+DetachedTask waitThenFinish(EventLoop& loop, int fd, int& woken) {
+  Watch watch(loop, fd);
+  co_await watch.readable();
+  ++woken;
+}
+
+TEST(EventLoop, AWatchDestroyedDuringABatchIsNotReachedAgain) {
+  auto loop = newLoop();
+  // Many ready descriptors at once: each coroutine ends (and its Watch goes)
+  // while later reports of the same batch are dispatched.
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  int woken = 0;
+  for (int i = 0; i < 50; ++i) {
+    pipes.push_back(std::make_unique<Pipe>());
+    waitThenFinish(*loop, pipes.back()->in, woken);
+  }
+  for (auto& p : pipes) ASSERT_EQ(write(p->out, "x", 1), 1);
+  int seq = 0, order = 0;
+  stopAfter(*loop, 20ms, order, seq);
+  loop->run();
+  EXPECT_EQ(woken, 50);
+}
+
+TEST(EventLoop, ReadinessBeforeTheWaitIsNotLost) {
+  auto loop = newLoop();
+  Pipe pipe;
+  ASSERT_EQ(write(pipe.out, "x", 1), 1);
+  int woken = 0;
+  waitThenFinish(*loop, pipe.in, woken);
+  int seq = 0, order = 0;
+  stopAfter(*loop, 10ms, order, seq);
+  loop->run();
+  EXPECT_EQ(woken, 1);
+}
+
+TEST(EventLoop, LoopsOnSeparateThreadsRunIndependently) {
+  constexpr int kLoops = 4;
+  std::vector<std::string> got(kLoops);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLoops; ++i) {
+    threads.emplace_back([&got, i] {
+      auto loop = newLoop();
+      Pipe pipe;
+      collect(*loop, pipe.in, got[i]);
+      writeLater(*loop, pipe.out, "loop " + std::to_string(i));
+      pipe.out = -1;
+      loop->run();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kLoops; ++i) EXPECT_EQ(got[i], "loop " + std::to_string(i));
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#pragma once
+// The two coroutine types of the service. DetachedTask starts at once and frees
+// its own frame when it ends: a connection's handler or a loop's accept task.
+// Async<T> starts when awaited and hands its result back to the awaiting
+// coroutine, resuming it directly (symmetric transfer).
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <utility>
+
+struct DetachedTask {
+  struct promise_type {
+    DetachedTask get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+};
+
+template <class T>
+class Async;
+
+namespace detail {
+
+struct AsyncPromiseBase {
+  std::coroutine_handle<> continuation;
+
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    template <class Promise>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> self) noexcept {
+      return self.promise().continuation;
+    }
+    void await_resume() noexcept {}
+  };
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  FinalAwaiter final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { std::terminate(); }
+};
+
+template <class T>
+struct AsyncPromise : AsyncPromiseBase {
+  std::optional<T> value;
+
+  Async<T> get_return_object() noexcept;
+  void return_value(T v) { value.emplace(std::move(v)); }
+  T take() { return std::move(*value); }
+};
+
+template <>
+struct AsyncPromise<void> : AsyncPromiseBase {
+  Async<void> get_return_object() noexcept;
+  void return_void() noexcept {}
+  void take() noexcept {}
+};
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Async {
+ public:
+  using promise_type = detail::AsyncPromise<T>;
+  using Handle = std::coroutine_handle<promise_type>;
+
+  explicit Async(Handle handle) noexcept : handle_(handle) {}
+  Async(Async&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Async(const Async&) = delete;
+  Async& operator=(const Async&) = delete;
+  Async& operator=(Async&&) = delete;
+  ~Async() {
+    if (handle_) handle_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+    handle_.promise().continuation = caller;
+    return handle_;
+  }
+  T await_resume() { return handle_.promise().take(); }
+
+ private:
+  Handle handle_;
+};
+
+namespace detail {
+
+template <class T>
+Async<T> AsyncPromise<T>::get_return_object() noexcept {
+  return Async<T>{std::coroutine_handle<AsyncPromise<T>>::from_promise(*this)};
+}
+
+inline Async<void> AsyncPromise<void>::get_return_object() noexcept {
+  return Async<void>{std::coroutine_handle<AsyncPromise<void>>::from_promise(*this)};
+}
+
+}  // namespace detail

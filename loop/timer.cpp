@@ -1,0 +1,28 @@
+#include "loop/timer.h"
+
+#include "loop/watch.h"
+
+void Timer::expireAfter(std::chrono::milliseconds delay) {
+  cancel();
+  expired_ = false;
+  deadline_ = EventLoop::Clock::now() + delay;
+  armed_ = true;
+  loop_.insertTimer(this);
+}
+
+void Timer::cancel() {
+  if (!armed_) return;
+  loop_.removeTimer(this);
+  armed_ = false;
+}
+
+void Timer::fire() {
+  cancel();
+  expired_ = true;
+  Waiter* waiter = waiter_;
+  if (waiter == nullptr) return;
+  waiter_ = nullptr;
+  if (waiter->watch != nullptr) waiter->watch->waiter_ = nullptr;
+  waiter->result = Wake::timedOut;
+  waiter->handle.resume();
+}

@@ -1,0 +1,68 @@
+#pragma once
+// One descriptor watched on one loop, edge-triggered. It is registered on the
+// first wait and removed when the Watch goes; it neither owns nor closes the
+// descriptor, so destroy it before closing. Readiness that arrives while nobody
+// waits is remembered: try the system call first, await on EAGAIN, then retry.
+
+#include <sys/epoll.h>
+
+#include <coroutine>
+#include <cstdint>
+
+#include "loop/waiter.h"
+
+class EventLoop;
+class Timer;
+
+class Watch {
+ public:
+  // `exclusive` registers with EPOLLEXCLUSIVE: for a listening socket shared by
+  // every loop, so that one loop wakes per pending connection.
+  Watch(EventLoop& loop, int fd, bool exclusive = false)
+      : loop_(loop), fd_(fd), exclusive_(exclusive) {}
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  class Awaiter {
+   public:
+    Awaiter(Watch& watch, uint32_t wanted, Timer* deadline) : watch_(watch) {
+      waiter_.wanted = wanted;
+      waiter_.timer = deadline;
+    }
+    bool await_ready() { return watch_.settleAtOnce(waiter_); }
+    void await_suspend(std::coroutine_handle<> handle) { watch_.suspend(waiter_, handle); }
+    Wake await_resume() const { return waiter_.result; }
+
+   private:
+    Watch& watch_;
+    Waiter waiter_;
+  };
+
+  // Ready on readability, hang-up or error; timedOut when `deadline` expires
+  // first (or already has); failed when epoll refused the descriptor (error()).
+  Awaiter readable(Timer* deadline = nullptr) { return Awaiter(*this, kReadable, deadline); }
+  Awaiter writable(Timer* deadline = nullptr) { return Awaiter(*this, kWritable, deadline); }
+  int error() const { return error_; }
+
+ private:
+  friend class EventLoop;
+  friend class Timer;
+  // A hang-up or error stays once seen: every later wait ends at once.
+  static constexpr uint32_t kSticky = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+  static constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
+  static constexpr uint32_t kWritable = EPOLLOUT | EPOLLERR | EPOLLHUP;
+
+  bool settleAtOnce(Waiter& waiter);
+  void suspend(Waiter& waiter, std::coroutine_handle<> handle);
+  void onEvents(uint32_t events);
+  bool ensureRegistered();
+
+  EventLoop& loop_;
+  int fd_;
+  bool exclusive_;
+  bool registered_ = false;
+  int error_ = 0;
+  uint32_t seen_ = 0;  // readiness reported and not yet consumed by a wait
+  Waiter* waiter_ = nullptr;
+};
