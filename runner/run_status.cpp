@@ -1,0 +1,27 @@
+#include "runner/run_status.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "base/sys_error.h"
+#include "runner/exit_status.h"
+#include "runner/lookup.h"
+#include "runner/spawn.h"
+
+Error runStatusOnly(const HostCommand& cmd) {
+  Result<std::string> path = findExecutable(cmd.name);
+  if (!path.ok()) return path.err;
+  Result<pid_t> child;
+  {
+    Result<UniqueFd> null = openNullDevice();
+    if (!null.ok()) return null.err;
+    child = spawnChild(path.value, cmd, null.value.get(), null.value.get());
+  }
+  if (!child.ok()) return child.err;
+  int status = 0;
+  while (waitpid(child.value, &status, 0) < 0) {
+    if (errno != EINTR) return sysError("waitpid", errno);
+  }
+  return waitStatusError(status);
+}

@@ -1,0 +1,120 @@
+#include "runner/spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "runner/lookup.h"
+#include "runner/test_support.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint64_t statusMask(const std::string& status, const std::string& key) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1), nullptr, 16);
+  }
+  ADD_FAILURE() << key << " missing";
+  return 0;
+}
+
+uint64_t bit(int signal) {
+  return uint64_t{1} << (signal - 1);
+}
+
+std::string environmentBlock() {
+  std::string block;
+  for (char** entry = environ; *entry != nullptr; ++entry) block.append(*entry).push_back('\0');
+  return block;
+}
+
+// The service's state a child must not inherit: an ignored broken-pipe signal,
+// a blocked signal and a descriptor without close-on-exec. A signal ignored by
+// whoever started the service (SIGUSR2 here) stays ignored.
+class ChildSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldPipe_ = signal(SIGPIPE, SIG_IGN);
+    oldUsr2_ = signal(SIGUSR2, SIG_IGN);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &block, &oldMask_);
+    leaked_ = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked_, 3);
+  }
+  void TearDown() override {
+    close(leaked_);
+    sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
+    signal(SIGUSR2, oldUsr2_);
+    signal(SIGPIPE, oldPipe_);
+  }
+
+  sighandler_t oldPipe_ = SIG_DFL;
+  sighandler_t oldUsr2_ = SIG_DFL;
+  sigset_t oldMask_{};
+  int leaked_ = -1;
+};
+
+TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+  Result<std::string> cat = findExecutable("cat");
+  ASSERT_TRUE(cat.ok()) << cat.err.text;
+  Result<pid_t> child = spawnChild(cat.value, {"cat", {}}, toChild[0], fromChild[1]);
+  close(toChild[0]);
+  close(fromChild[1]);
+  ASSERT_TRUE(child.ok()) << child.err.text;
+
+  // Once cat has echoed a line it sits in its main loop: its state is final.
+  ASSERT_EQ(write(toChild[1], "x\n", 2), 2);
+  char echoed[2];
+  ASSERT_EQ(read(fromChild[0], echoed, 2), 2);
+
+  std::string proc = "/proc/" + std::to_string(child.value);
+  EXPECT_EQ(readFile(proc + "/cmdline"), std::string("cat\0", 4));
+  EXPECT_EQ(readFile(proc + "/environ"), environmentBlock());
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), std::filesystem::current_path());
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    fds.insert(entry.path().filename());
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/1"),
+            std::filesystem::read_symlink(proc + "/fd/2"));
+  std::string status = readFile(proc + "/status");
+  EXPECT_EQ(statusMask(status, "SigBlk"), 0u);
+  EXPECT_EQ(statusMask(status, "SigIgn") & bit(SIGPIPE), 0u);
+  EXPECT_NE(statusMask(status, "SigIgn") & bit(SIGUSR2), 0u);
+
+  close(toChild[1]);
+  close(fromChild[0]);
+  int wait = 0;
+  ASSERT_EQ(waitpid(child.value, &wait, 0), child.value);
+  EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
+}
+
+TEST(OpenNullDevice, IsCloseOnExecForReadingAndWriting) {
+  Result<UniqueFd> null = openNullDevice();
+  ASSERT_TRUE(null.ok()) << null.err.text;
+  EXPECT_EQ(fcntl(null.value.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(fcntl(null.value.get(), F_GETFL) & O_ACCMODE, O_RDWR);
+}
+
+}  // namespace
