@@ -1,0 +1,28 @@
+#pragma once
+// Turns usermgmtctl's command line into an Invocation: which request to send,
+// where, and how to print the reply. A bad command line gives an error text
+// meant for the user; the password never appears here (it comes from stdin).
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+inline constexpr std::string_view defaultSocketPath = "/var/run/usermgmt.sock";
+
+enum class Verb { help, getUsers, getSambaStatus, createUser };
+
+struct Invocation {
+  Verb verb = Verb::help;
+  std::string socketPath{defaultSocketPath};
+  bool raw = false;
+  std::string username;  // create_user only
+  bool admin = false;    // create_user only
+};
+
+// args excludes the program name.
+Result<Invocation> parseArguments(std::span<const char* const> args);
+
+// The --help text: usage line, commands, options, exit statuses.
+std::string_view usageText();

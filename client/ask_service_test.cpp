@@ -1,0 +1,105 @@
+#include "client/ask_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A socket path in a fresh directory, removed afterwards.
+struct TempSocketPath {
+  std::string dir;
+  std::string path;
+
+  TempSocketPath() {
+    std::string pattern = (fs::temp_directory_path() / "usermgmtctl-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    dir = pattern;
+    path = dir + "/test.sock";
+  }
+  ~TempSocketPath() { fs::remove_all(dir); }
+};
+
+int boundSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
+  return fd;
+}
+
+// Serves one connection: reads the request to its end, then sends `reply` and closes.
+struct OneShotServer {
+  int listener;
+  std::string received;
+  std::thread thread;
+
+  OneShotServer(const std::string& path, std::string reply) : listener(boundSocket(path)) {
+    listen(listener, 1);
+    thread = std::thread([this, reply = std::move(reply)] {
+      int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      // Bounded: a client that never ends its request fails the test instead of hanging it.
+      timeval limit{5, 0};
+      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char chunk[4096];
+      for (ssize_t n; (n = read(conn, chunk, sizeof chunk)) > 0;) received.append(chunk, n);
+      for (std::string_view rest = reply; !rest.empty();) {
+        ssize_t n = write(conn, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(n);
+      }
+      close(conn);
+    });
+  }
+  ~OneShotServer() {
+    if (thread.joinable()) thread.join();
+    close(listener);
+  }
+};
+
+TEST(AskService, SendsTheWholeRequestAndReadsTheReplyToTheEnd) {
+  TempSocketPath where;
+  // Larger than any socket buffer, so the reply comes in many reads.
+  std::string reply = "{\"success\":true,\"data\":\"" + std::string(3 << 20, 'a') + "\"}\n";
+  OneShotServer server(where.path, reply);
+  // The server reads to the end of the stream: it sees one only because the
+  // client shuts down its sending side after the request.
+  Result<std::string> got = askService(where.path, R"({"action":"get_users"})");
+  server.thread.join();
+  ASSERT_TRUE(got.ok()) << got.err.text;
+  EXPECT_EQ(got.value, reply);
+  EXPECT_EQ(server.received, R"({"action":"get_users"})");
+}
+
+TEST(AskService, NamesTheSocketWhenTheServiceCannotBeReached) {
+  TempSocketPath where;
+  EXPECT_EQ(askService(where.path, "{}").err.text,
+            "cannot reach " + where.path + ": no such file or directory");
+
+  int bound = boundSocket(where.path);  // bound but not listening
+  EXPECT_EQ(askService(where.path, "{}").err.text,
+            "cannot reach " + where.path + ": connection refused");
+  close(bound);
+
+  std::string tooLong = "/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
+  EXPECT_EQ(askService(tooLong, "{}").err.text, "cannot reach " + tooLong + ": file name too long");
+}
+
+TEST(AskService, AConnectionClosedWithoutAReplyIsAFailure) {
+  TempSocketPath where;
+  OneShotServer server(where.path, "");
+  EXPECT_EQ(askService(where.path, "{}").err.text, "no reply from " + where.path);
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// What usermgmtctl prints for a reply and the status it exits with. Success:
+// "data" as it is (a text unchanged, null nothing), status 0. A failure reply:
+// "usermgmtctl: <error>" on standard error, status 1. Raw mode prints the reply
+// bytes exactly and still exits by "success".
+
+#include <string>
+#include <string_view>
+
+inline constexpr int exitSuccess = 0;
+inline constexpr int exitFailure = 1;  // the service answered with a failure
+inline constexpr int exitUsage = 2;    // bad command line, or the service cannot be reached
+
+struct ReplyOutcome {
+  std::string out;  // for standard output
+  std::string err;  // for standard error, whole lines
+  int exitStatus = exitFailure;
+};
+
+ReplyOutcome interpretReply(std::string_view reply, bool raw);

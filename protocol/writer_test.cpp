@@ -1,0 +1,67 @@
+#include "protocol/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct WriterCase {
+  const char* name;
+  Response response;
+  std::string expected;
+};
+
+TEST(WriterTest, MembersInFixedOrderAndErrorOnlyWhenSet) {
+  const WriterCase cases[] = {
+      {"empty response", {}, "{\"success\":false,\"data\":null}\n"},
+      {"success without data", {true, std::nullopt, ""}, "{\"success\":true,\"data\":null}\n"},
+      {"empty text is not null", {true, "", ""}, "{\"success\":true,\"data\":\"\"}\n"},
+      {"failure text",
+       {false, std::nullopt, "EOF"},
+       "{\"success\":false,\"data\":null,\"error\":\"EOF\"}\n"},
+      {"data and error", {true, "x", "y"}, "{\"success\":true,\"data\":\"x\",\"error\":\"y\"}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeResponse(c.response), c.expected) << c.name;
+  }
+}
+
+struct EscapeCase {
+  std::string text;
+  std::string written;  // between the quotation marks
+};
+
+TEST(WriterTest, EscapesTexts) {
+  const EscapeCase cases[] = {
+      {"a<b>&c", "a\\u003cb\\u003e\\u0026c"},
+      {"line\nfeed\ttab\x01", "line\\nfeed\\ttab\\u0001"},
+      {"\b\f\r", "\\b\\f\\r"},
+      {std::string("nul\0", 4), "nul\\u0000"},
+      {"\x1b\x1f", "\\u001b\\u001f"},
+      {"quote\" back\\slash", "quote\\\" back\\\\slash"},
+      {"/'\x7f", "/'\x7f"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},
+      {"\xE2\x80\xAA", "\xE2\x80\xAA"},
+      {"\xFF", "\\ufffd"},
+      {"\xE2\x82\x41", "\\ufffd\\ufffdA"},
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\\ufffd\\ufffd"},                        // overlong
+      {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},             // encoded surrogate
+      {"\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"end\xE2\x82", "end\\ufffd\\ufffd"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonString(out, c.text);
+    EXPECT_EQ(out, "\"" + c.written + "\"") << c.written;
+  }
+}
+
+TEST(WriterTest, InvalidOutputStillReportsSuccess) {
+  EXPECT_EQ(encodeResponse({true, "a\xFF", ""}), "{\"success\":true,\"data\":\"a\\ufffd\"}\n");
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// usermgmtctl against the real service in a private mount namespace (fixture getent and
+// smbstatus first on its PATH), against a stand-in server where the test must see the request,
+// and against no service at all.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/client/run_program.h"
+#include "tests/harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string kClient = USERMGMTCTL_PATH;
+
+std::unique_ptr<Service> startWith(const FixtureDir& dir) {
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path()};
+  return startServing(opts);
+}
+
+ProgramRun client(const Service& svc, std::vector<std::string> args, std::string_view input = "") {
+  args.insert(args.begin(), {kClient, "--socket", svc.socketPath()});
+  return runProgram(args, input);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A getent that prints these lines, one byte that is not UTF-8 among them.
+const char* kGetent =
+    "printf '%s\\n' 'root:x:0:0:root:/root:/bin/bash'"
+    " 'alice:x:1000:1000:Alice <a&b> \"A\":/home/alice:/bin/bash'"
+    " 'bob:x:1001:1001::/home/bob:/bin/false'\n"
+    "printf 'nobody:x:65534:65534:\\377:/nonexistent:/usr/sbin/nologin\\n'\n";
+
+TEST(ClientE2e, GetUsersPrintsTheAccountLinesAsText) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod", "bash", "awk"});
+  dir.script("getent", kGetent);
+  auto svc = startWith(dir);
+  ASSERT_TRUE(svc);
+
+  ProgramRun run = client(*svc, {"get_users"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "alice:x:1000:1000:Alice <a&b> \"A\":/home/alice:/bin/bash\n"
+            "nobody:x:65534:65534:\xEF\xBF\xBD:/nonexistent:/usr/sbin/nologin\n");
+  EXPECT_EQ(run.err, "");
+
+  // Raw: the reply byte for byte, line feed included, as any other client receives it.
+  ProgramRun raw = client(*svc, {"--raw", "get_users"});
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out,
+            successReply("alice:x:1000:1000:Alice \\u003ca\\u0026b\\u003e \\\"A\\\":"
+                         "/home/alice:/bin/bash\\n"
+                         "nobody:x:65534:65534:\\ufffd:/nonexistent:/usr/sbin/nologin\\n"));
+  EXPECT_EQ(raw.out, exchange(svc->socketPath(), R"({"action":"get_users"})"));
+  EXPECT_EQ(raw.err, "");
+}
+
+TEST(ClientE2e, GetSambaStatusPrintsTheOutputWithoutAddingALineFeed) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod"});
+  dir.script("smbstatus",
+             "echo 'Samba version 4.17.12-Debian'\n"
+             "echo 'No locked files' >&2\n"
+             "printf 'last line\\ttabbed'\n");
+  auto svc = startWith(dir);
+  ASSERT_TRUE(svc);
+  ProgramRun run = client(*svc, {"get_samba_status"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Samba version 4.17.12-Debian\nNo locked files\nlast line\ttabbed");
+  EXPECT_EQ(run.err, "");
+}
+
+// The service's failure text reaches standard error whole; standard output stays empty.
+TEST(ClientE2e, AFailingActionPrintsTheErrorAndExitsOne) {
+  struct Case {
+    const char* name;
+    std::string smbstatus;  // empty: none on PATH
+    std::string err;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"exit status", "echo 'cannot open locking.tdb'\nexit 1", "usermgmtctl: exit status 1\n",
+       failureReply("exit status 1")},
+      {"not installed", "",
+       "usermgmtctl: exec: \"smbstatus\": executable file not found in $PATH\n",
+       failureReply(R"(exec: "smbstatus": executable file not found in $PATH)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureDir dir;
+    dir.linkHost({"rm", "chmod"});
+    if (!c.smbstatus.empty()) dir.script("smbstatus", c.smbstatus);
+    auto svc = startWith(dir);
+    ASSERT_TRUE(svc);
+    ProgramRun run = client(*svc, {"get_samba_status"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    ProgramRun raw = client(*svc, {"get_samba_status", "--raw"});
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_EQ(raw.out, c.raw);
+    EXPECT_EQ(raw.err, "");
+  }
+}
+
+TEST(ClientE2e, CreateUserSendsTheNameAndPasswordTheServiceAccepts) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod"});
+  auto svc = startWith(dir);
+  ASSERT_TRUE(svc);
+  // Quotes, backslashes and braces in both texts: a request built without escaping would be
+  // refused by the service with a syntax error.
+  const std::vector<std::string> names = {"alice", "o\"brien\\", "\"},\"x\":{\"", ""};
+  for (const std::string& name : names) {
+    for (bool admin : {false, true}) {
+      std::vector<std::string> args = {"create_user", "--username", name, "--password-stdin"};
+      if (admin) args.push_back("--admin");
+      ProgramRun run = client(*svc, args, "pa\"ss}\\word\nsecond line\n");
+      EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "");
+    }
+  }
+  ProgramRun raw = client(*svc, {"--raw", "create_user", "--username=u", "--password-stdin"}, "");
+  EXPECT_EQ(raw.status, 0);
+  EXPECT_EQ(raw.out, "{\"success\":true,\"data\":null}\n");
+}
+
+// A stand-in service on a socket of the test's own: it keeps the request, and while the client
+// waits for the reply (the password read and sent) it reads the client's command line and
+// environment through the peer's process id.
+struct Recorder {
+  std::string path;
+  int listener = -1;
+  std::string request, cmdline, environ;
+  std::thread thread;
+
+  Recorder(const std::string& dir, std::string reply) : path(dir + "/recorder.sock") {
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0) {
+      ADD_FAILURE() << "recorder socket";
+    }
+    thread = std::thread([this, reply = std::move(reply)] {
+      Fd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) return;
+      std::optional<std::string> got = readToEnd(conn.get());
+      request = got.value_or("<no end of request>");
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size);
+      cmdline = fileText("/proc/" + std::to_string(peer.pid) + "/cmdline");
+      environ = fileText("/proc/" + std::to_string(peer.pid) + "/environ");
+      sendAll(conn.get(), reply);
+    });
+  }
+  ~Recorder() {
+    if (thread.joinable()) thread.join();
+    close(listener);
+  }
+};
+
+TEST(ClientE2e, ThePasswordTravelsOnStandardInputNeverInTheCommandLine) {
+  FixtureDir dir;
+  Recorder recorder(dir.path(), "{\"success\":true,\"data\":null}\n");
+  const std::vector<std::string> argv = {
+      kClient,      "--socket", recorder.path,      "create_user",
+      "--username", "carol",    "--password-stdin", "--admin"};
+  ProgramRun run = runProgram(argv, "Tr0ub4dor&3\n");
+  recorder.thread.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(
+      recorder.request,
+      R"({"action":"create_user","params":{"username":"carol","password":"Tr0ub4dor\u00263","is_admin":true}})");
+  std::string expectedArgv;
+  for (const std::string& arg : argv) expectedArgv += arg + '\0';
+  EXPECT_EQ(recorder.cmdline, expectedArgv);
+  EXPECT_EQ(recorder.cmdline.find("Tr0ub4dor"), std::string::npos);
+  EXPECT_EQ(recorder.environ.find("Tr0ub4dor"), std::string::npos);
+}
+
+// A failure reply to create_user: what the service would say when it refuses an account.
+TEST(ClientE2e, ARefusedCreateUserPrintsTheErrorAndExitsOne) {
+  FixtureDir dir;
+  Recorder recorder(dir.path(),
+                    "{\"success\":false,\"data\":null,\"error\":\"user \\\"carol\\\" exists\"}\n");
+  ProgramRun run = runProgram({kClient, "--socket", recorder.path, "create_user", "--username",
+                               "carol", "--password-stdin"},
+                              "pw\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "usermgmtctl: user \"carol\" exists\n");
+}
+
+TEST(ClientE2e, AnUnreachableServiceGivesOneLineNamingTheSocketAndExitTwo) {
+  FixtureDir dir;
+  std::string missing = dir.path() + "/none.sock";
+  ProgramRun run = runProgram({kClient, "--socket", missing, "get_users"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "usermgmtctl: cannot reach " + missing + ": no such file or directory\n");
+
+  // A socket file that a killed service left behind: nobody listens on it.
+  std::string stale = dir.path() + "/stale.sock";
+  Fd bound(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, stale.data(), stale.size());
+  ASSERT_EQ(bind(bound.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ProgramRun refused = runProgram({kClient, "get_users", "--socket", stale});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "usermgmtctl: cannot reach " + stale + ": connection refused\n");
+
+  // The default path, in a namespace of its own with an empty /run.
+  ProgramRun standard =
+      runProgram({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                  "mount -t tmpfs tmpfs /run && exec \"$0\" get_users", kClient});
+  EXPECT_EQ(standard.status, 2);
+  EXPECT_EQ(standard.err,
+            "usermgmtctl: cannot reach /var/run/usermgmt.sock: no such file or directory\n");
+}
+
+// Without --socket the client finds the service at its standard path, /var/run/usermgmt.sock.
+TEST(ClientE2e, TheDefaultSocketIsTheServicesOwnPath) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod"});
+  dir.script("smbstatus", "echo 'status'");
+  auto svc = startWith(dir);
+  ASSERT_TRUE(svc);
+  ProgramRun run = runProgram(
+      {"/usr/bin/nsenter", "-m", "-t", std::to_string(svc->pid()), kClient, "get_samba_status"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "status\n");
+}
+
+TEST(ClientE2e, HelpAndBadUsage) {
+  ProgramRun help = runProgram({kClient, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: usermgmtctl ")) << help.out;
+  EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  const std::string hint = "Try 'usermgmtctl --help' for more information.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "usermgmtctl: no command given\n" + hint},
+      {{"list_users"}, "usermgmtctl: unknown command 'list_users'\n" + hint},
+      {{"create_user", "--username", "u", "--password", "pw"},
+       "usermgmtctl: unknown option '--password'\n" + hint},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), kClient);
+    ProgramRun run = runProgram(argv);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
