@@ -19,7 +19,6 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::run() {
-  stopped_ = false;
   while (!stopped_) {
     int n = epoll_wait(epollFd_, batch_.data(), static_cast<int>(batch_.size()),
                        waitTimeoutMs(Clock::now()));
@@ -32,6 +31,7 @@ void EventLoop::run() {
     batchSize_ = 0;
     if (firstTimer_ != nullptr) fireExpiredTimers(Clock::now());
   }
+  stopped_ = false;  // ready to run again
 }
 
 int EventLoop::waitTimeoutMs(Clock::time_point now) const {

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "runner/host_command.h"
-#include "runner/unique_fd.h"
+#include "base/unique_fd.h"
 
 // Any failure to start reads "fork/exec <path>: <description>".
 Result<pid_t> spawnChild(const std::string& path, const HostCommand& cmd, int input, int output);

@@ -65,7 +65,7 @@ TEST(ClientE2e, GetUsersPrintsTheAccountLinesAsText) {
             successReply("alice:x:1000:1000:Alice \\u003ca\\u0026b\\u003e \\\"A\\\":"
                          "/home/alice:/bin/bash\\n"
                          "nobody:x:65534:65534:\\ufffd:/nonexistent:/usr/sbin/nologin\\n"));
-  EXPECT_EQ(raw.out, exchange(svc->socketPath(), R"({"action":"get_users"})"));
+  EXPECT_EQ(raw.out, roundTrip(svc->socketPath(), R"({"action":"get_users"})"));
   EXPECT_EQ(raw.err, "");
 }
 

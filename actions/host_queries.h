@@ -1,0 +1,17 @@
+#pragma once
+// The actions that answer by running a host program: the program's combined
+// output becomes the reply's data on success; on failure the reply carries the
+// runner's text and the output is dropped. Nothing from the request reaches them.
+
+#include "loop/event_loop.h"
+#include "loop/task.h"
+#include "protocol/response.h"
+#include "runner/run_combined.h"
+
+// The host's regular login accounts: getent passwd, filtered by awk.
+Async<Response> getUsers(EventLoop& loop);
+
+// The Samba server's state: smbstatus -f.
+Async<Response> getSambaStatus(EventLoop& loop);
+
+Response responseFromRun(RunOutput run);

@@ -1,0 +1,104 @@
+#include "actions/host_queries.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace {
+
+TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
+  Response ok = responseFromRun(RunOutput{"alice:x:1000\n", Error{}});
+  EXPECT_TRUE(ok.Success);
+  EXPECT_EQ(ok.Data, std::optional<std::string>("alice:x:1000\n"));
+  EXPECT_EQ(ok.Error, "");
+
+  Response empty = responseFromRun(RunOutput{"", Error{}});
+  EXPECT_TRUE(empty.Success);
+  EXPECT_EQ(empty.Data, std::optional<std::string>(""));
+
+  Response failed = responseFromRun(RunOutput{"smbstatus: no server\n", Error{"exit status 1"}});
+  EXPECT_FALSE(failed.Success);
+  EXPECT_EQ(failed.Data, std::nullopt);
+  EXPECT_EQ(failed.Error, "exit status 1");
+}
+
+DetachedTask awaitAction(EventLoop& loop, Async<Response> (*action)(EventLoop&), Response& out,
+                         bool& done) {
+  out = co_await action(loop);
+  done = true;
+  loop.stop();
+}
+
+// Fixture programs first (and alone) on PATH show what each action runs.
+class HostQueriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/host_queries_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const char* path = getenv("PATH");
+    savedPath_ = path != nullptr ? path : "";
+    setenv("PATH", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", savedPath_.c_str(), 1);
+    for (const std::string& name : written_) unlink((dir_ + "/" + name).c_str());
+    rmdir(dir_.c_str());
+  }
+
+  void writeProgram(const std::string& name, const std::string& body) {
+    const std::string file = dir_ + "/" + name;
+    std::ofstream(file) << "#!/bin/sh\n" << body;
+    chmod(file.c_str(), 0755);
+    written_.push_back(name);
+  }
+
+  Response run(Async<Response> (*action)(EventLoop&)) {
+    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
+    EXPECT_TRUE(loop.ok()) << loop.err.text;
+    Response out;
+    bool done = false;
+    awaitAction(*loop.value, action, out, done);
+    if (!done) loop.value->run();
+    return out;
+  }
+
+  std::string dir_;
+  std::string savedPath_;
+  std::vector<std::string> written_;
+};
+
+TEST_F(HostQueriesTest, GetUsersRunsTheFixedPipelineThroughBash) {
+  writeProgram("bash", "printf '[%s]' \"$@\"\n");
+  Response got = run(getUsers);
+  EXPECT_TRUE(got.Success) << got.Error;
+  EXPECT_EQ(got.Data,
+            std::optional<std::string>(
+                "[-c][getent passwd | awk -F: '$3 >= 1000 && $7 !~ /(false)/ {print $0}']"));
+}
+
+TEST_F(HostQueriesTest, GetSambaStatusRunsSmbstatusWithF) {
+  writeProgram("smbstatus", "printf '[%s]' \"$@\"\necho ' to stderr' >&2\n");
+  Response got = run(getSambaStatus);
+  EXPECT_TRUE(got.Success) << got.Error;
+  EXPECT_EQ(got.Data, std::optional<std::string>("[-f] to stderr\n"));
+}
+
+TEST_F(HostQueriesTest, FailureCarriesTheRunnersTextAndDropsTheOutput) {
+  writeProgram("smbstatus", "echo 'no server running'\nexit 1\n");
+  Response failed = run(getSambaStatus);
+  EXPECT_FALSE(failed.Success);
+  EXPECT_EQ(failed.Data, std::nullopt);
+  EXPECT_EQ(failed.Error, "exit status 1");
+
+  Response missing = run(getUsers);
+  EXPECT_FALSE(missing.Success);
+  EXPECT_EQ(missing.Error, "exec: \"bash\": executable file not found in $PATH");
+}
+
+}  // namespace

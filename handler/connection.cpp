@@ -1,0 +1,133 @@
+#include "handler/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "base/sys_error.h"
+#include "handler/dispatch.h"
+#include "handler/socket_path.h"
+#include "loop/timer.h"
+#include "loop/watch.h"
+#include "protocol/decoder.h"
+#include "protocol/response.h"
+#include "protocol/writer.h"
+#include "base/unique_fd.h"
+
+namespace {
+
+// Every connection of a thread reads through this one buffer; the decoder
+// keeps only what the request needs, so a waiting connection holds no buffer.
+thread_local std::array<char, 64 * 1024> readBuffer;
+
+// The socket layer's text: local address, then the peer, which is unnamed.
+std::string readFailure(const Error& cause) {
+  return Error::wrap(std::string("read unix ") + kSocketPath + "->@", cause).text;
+}
+
+Response failed(std::string text) {
+  Response result;
+  result.Error = std::move(text);
+  return result;
+}
+
+// Everything after the read, in a frame of its own (not inlined, so it is not
+// merged into the caller's), so that a connection waiting for its request
+// carries none of it.
+[[gnu::noinline]] Async<void> answer(EventLoop& loop, Watch& watch, int fd, Decoder& decoder,
+                                     const char* limitText) {
+  std::string reply;
+  {
+    Response result;
+    if (limitText != nullptr) {
+      decoder = Decoder();  // the request's memory goes back before the write
+      result = failed(limitText);
+    } else {
+      Result<Command> cmd = decoder.take();
+      if (cmd.ok()) {
+        result = co_await dispatch(loop, cmd.value);
+      } else {
+        result = failed(std::move(cmd.err.text));
+      }
+    }
+    reply = encodeResponse(result);
+  }  // only the encoded reply stays while the peer takes it in
+  // The whole reply, waiting for room when the socket buffer is full; a
+  // failed write ends it and is ignored.
+  for (size_t sent = 0; sent < reply.size();) {
+    ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+    } else if (errno == EAGAIN) {
+      if (co_await watch.writable() == Wake::failed) break;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+}
+
+// Reads one request, then answers it; owns and closes the connection.
+Async<void> serve(EventLoop& loop, int fd, const RequestLimits& limits) {
+  const UniqueFd conn(fd);
+  Watch watch(loop, fd);
+  Timer deadline(loop);
+  deadline.expireAfter(limits.arrival);
+  Decoder decoder;
+  const char* limitText = nullptr;  // set when a limit, not the request, ended the read
+  for (;;) {
+    ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
+    if (n > 0) {
+      if (decoder.feed(std::string_view(readBuffer.data(), static_cast<size_t>(n))) ==
+          DecodeStep::done) {
+        break;
+      }
+      if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
+        limitText = "request too large";
+        break;
+      }
+    } else if (n == 0) {
+      decoder.finish();
+      break;
+    } else if (errno == EAGAIN) {
+      Wake wake = co_await watch.readable(&deadline);
+      if (wake == Wake::timedOut) {
+        limitText = "request timed out";
+        break;
+      }
+      if (wake == Wake::failed) {
+        decoder.failRead(readFailure(sysError("epoll_ctl", watch.error())));
+        break;
+      }
+    } else if (errno != EINTR) {
+      decoder.failRead(readFailure(sysError("read", errno)));
+      break;
+    }
+  }
+  deadline.cancel();
+  co_await answer(loop, watch, fd, decoder, limitText);
+}
+
+}  // namespace
+
+// The serving coroutine runs under this one, rather than being the detached
+// task itself: clang 14 with sanitizers drops the code after the final await of
+// a detached task that first awaited a descriptor, which left connections open.
+// `slot` stays in this frame, so it is given back once the connection is closed.
+DetachedTask handleConnection(EventLoop& loop, int fd, [[maybe_unused]] ConnectionSlot slot,
+                              const RequestLimits& limits) {
+  co_await serve(loop, fd, limits);
+}
+
+void refuseConnection(int fd, std::string_view text) {
+  const UniqueFd conn(fd);
+  const std::string reply = encodeResponse(failed(std::string(text)));
+  // A fresh socket's buffer takes a reply this small at once.
+  send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Take in a request that already arrived: closing with unread bytes resets
+  // the connection, and a peer reading to the end would get an error, not the end.
+  ssize_t ignored = read(fd, readBuffer.data(), readBuffer.size());
+  (void)ignored;
+}

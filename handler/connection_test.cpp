@@ -1,0 +1,178 @@
+#include "handler/connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "loop/timer.h"
+#include "loop/watch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr RequestLimits kLimits{16 * 1024 * 1024, 60s};
+
+// Reads the client's end until the service side closes it, then stops the loop.
+DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
+  Watch watch(loop, fd);
+  Timer limit(loop);
+  limit.expireAfter(20s);
+  for (;;) {
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EAGAIN || co_await watch.readable(&limit) != Wake::ready) {
+      out += errno == EAGAIN ? "<no end>" : "<read failed>";
+      break;
+    }
+  }
+  done = true;
+  loop.stop();
+}
+
+// One connection served by handleConnection; the test plays the client.
+class Connection {
+ public:
+  explicit Connection(ConnectionCounts& counts) : counts_(counts) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    service_ = fds[0];
+    client_ = fds[1];
+    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
+    EXPECT_TRUE(loop.ok()) << loop.err.text;
+    loop_ = std::move(loop.value);
+  }
+  ~Connection() { close(client_); }
+
+  // Only as much as the socket buffer holds: the loop runs later.
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = write(client_, bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void endSending() { EXPECT_EQ(shutdown(client_, SHUT_WR), 0); }
+
+  // Serves the connection; all the client receives until the close.
+  std::string serve(const RequestLimits& limits = kLimits) {
+    Result<ConnectionSlot> slot = counts_.admit(getuid());
+    EXPECT_TRUE(slot.ok()) << slot.err.text;
+    handleConnection(*loop_, service_, std::move(slot.value), limits);
+    return receive();
+  }
+
+  std::string refuse(std::string_view text) {
+    refuseConnection(service_, text);
+    return receive();
+  }
+
+ private:
+  std::string receive() {
+    std::string got;
+    bool done = false;
+    readToEnd(*loop_, client_, got, done);
+    if (!done) loop_->run();
+    return got;
+  }
+
+  ConnectionCounts& counts_;
+  std::unique_ptr<EventLoop> loop_;
+  int service_ = -1;
+  int client_ = -1;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionCounts counts_{4, 4};
+};
+
+TEST_F(ConnectionTest, AnswersOneRequestAtOnceAndCloses) {
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"action":"nothing"})", "{\"success\":false,\"data\":null}\n"},
+      {"{}", "{\"success\":false,\"data\":null}\n"},
+      {"  \n\t{\"action\":\"GET_USERS\"}", "{\"success\":false,\"data\":null}\n"},
+      {"null ", "{\"success\":false,\"data\":null}\n"},
+      {R"({"action":"create_user","params":{"username":"a","password":"b","is_admin":true}})",
+       "{\"success\":true,\"data\":null}\n"},
+      {R"({"action":"nothing"}{"action":"create_user"})", "{\"success\":false,\"data\":null}\n"},
+      {R"({"action":"nothing"}xyz)", "{\"success\":false,\"data\":null}\n"},
+      {"{\"a\":1,}",
+       "{\"success\":false,\"data\":null,\"error\":\"invalid character '}' looking for beginning "
+       "of object key string\"}\n"},
+      {"<",
+       "{\"success\":false,\"data\":null,\"error\":\"invalid character '\\u003c' looking for "
+       "beginning of value\"}\n"},
+  };
+  for (const Case& c : cases) {
+    Connection conn(counts_);
+    // The client keeps its side open: the reply must not wait for its end.
+    conn.send(c.request);
+    EXPECT_EQ(conn.serve(), c.reply) << c.request;
+    EXPECT_EQ(counts_.open(), 0u);
+  }
+}
+
+TEST_F(ConnectionTest, EndOfStreamBeforeOrInsideTheRequest) {
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"", "{\"success\":false,\"data\":null,\"error\":\"EOF\"}\n"},
+      {" \n", "{\"success\":false,\"data\":null,\"error\":\"EOF\"}\n"},
+      {"{\"action\":", "{\"success\":false,\"data\":null,\"error\":\"unexpected EOF\"}\n"},
+      {"null", "{\"success\":false,\"data\":null}\n"},
+  };
+  for (const Case& c : cases) {
+    Connection conn(counts_);
+    conn.send(c.request);
+    conn.endSending();
+    EXPECT_EQ(conn.serve(), c.reply) << c.request;
+  }
+}
+
+TEST_F(ConnectionTest, RequestPastTheSizeCapIsRefused) {
+  const RequestLimits small{1024, 60s};
+  Connection conn(counts_);
+  conn.send("{\"action\":\"" + std::string(4096, 'a'));
+  EXPECT_EQ(conn.serve(small),
+            "{\"success\":false,\"data\":null,\"error\":\"request too large\"}\n");
+  EXPECT_EQ(counts_.open(), 0u);
+}
+
+TEST_F(ConnectionTest, LeadingWhitespaceDoesNotCountAgainstTheSizeCap) {
+  const RequestLimits small{1024, 60s};
+  Connection conn(counts_);
+  conn.send(std::string(4096, ' ') + "{}");
+  EXPECT_EQ(conn.serve(small), "{\"success\":false,\"data\":null}\n");
+}
+
+TEST_F(ConnectionTest, RequestNotCompleteInTimeIsRefused) {
+  const RequestLimits brief{kLimits.maxBufferedBytes, 50ms};
+  Connection conn(counts_);
+  conn.send("{\"action\"");
+  EXPECT_EQ(conn.serve(brief),
+            "{\"success\":false,\"data\":null,\"error\":\"request timed out\"}\n");
+  EXPECT_EQ(counts_.open(), 0u);
+}
+
+TEST_F(ConnectionTest, RefusedConnectionGetsItsTextAndTheEnd) {
+  Connection conn(counts_);
+  conn.send(R"({"action":"get_users"})");
+  EXPECT_EQ(conn.refuse("too many connections for this user"),
+            "{\"success\":false,\"data\":null,\"error\":\"too many connections for this user\"}\n");
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "handler/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+namespace {
+
+DetachedTask awaitDispatch(EventLoop& loop, const Command& cmd, Response& out, bool& done) {
+  out = co_await dispatch(loop, cmd);
+  done = true;
+  loop.stop();
+}
+
+Response runDispatch(const Command& cmd) {
+  Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
+  EXPECT_TRUE(loop.ok()) << loop.err.text;
+  Response out;
+  out.Success = true;
+  bool done = false;
+  awaitDispatch(*loop.value, cmd, out, done);
+  if (!done) loop.value->run();
+  return out;
+}
+
+// With nothing on PATH each host query fails naming its program, which shows
+// where the dispatch sent the request without running anything.
+TEST(DispatchTest, MatchesTheWholeActionByteForByte) {
+  const char* path = getenv("PATH");
+  const std::string savedPath = path != nullptr ? path : "";
+  setenv("PATH", "", 1);
+
+  struct Case {
+    std::string action;
+    bool success;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"get_users", false, "exec: \"bash\": executable file not found in $PATH"},
+      {"get_samba_status", false, "exec: \"smbstatus\": executable file not found in $PATH"},
+      {"create_user", false, "parameter \"username\" must be a string"},
+      {"", false, ""},
+      {"nothing", false, ""},
+      {"GET_USERS", false, ""},
+      {"Get_Users", false, ""},
+      {"get-users", false, ""},
+      {"get_users ", false, ""},
+      {" get_users", false, ""},
+      {std::string("get_users\0", 10), false, ""},
+      {"create_user\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    Response got = runDispatch(Command{c.action, std::nullopt});
+    EXPECT_EQ(got.Success, c.success) << c.action;
+    EXPECT_EQ(got.Data, std::nullopt) << c.action;
+    EXPECT_EQ(got.Error, c.error) << c.action;
+  }
+
+  Response created = runDispatch(
+      Command{"create_user", ValueMap{{"username", "u"}, {"password", "p"}, {"is_admin", true}}});
+  EXPECT_TRUE(created.Success) << created.Error;
+
+  setenv("PATH", savedPath.c_str(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "service/accept_loop.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "base/sys_error.h"
+#include "handler/socket_path.h"
+#include "loop/timer.h"
+#include "loop/watch.h"
+#include "service/logger.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kFirstBackoff{5};
+constexpr milliseconds kMaxBackoff{1000};
+
+void logAcceptError(const Error& cause) {
+  logLine("Accept error: " + Error::wrap(std::string("accept unix ") + kSocketPath, cause).text);
+}
+
+// The peer's user id; a peer that cannot be identified is counted under the
+// highest id, which no real user has.
+uid_t peerUid(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return static_cast<uid_t>(-1);
+  return peer.uid;
+}
+
+}  // namespace
+
+milliseconds nextAcceptBackoff(milliseconds previous) {
+  return previous.count() == 0 ? kFirstBackoff : std::min(previous * 2, kMaxBackoff);
+}
+
+DetachedTask acceptConnections(EventLoop& loop, int listener, ConnectionCounts& counts,
+                               const RequestLimits& limits) {
+  Watch watch(loop, listener, /*exclusive=*/true);
+  milliseconds backoff{0};
+  for (;;) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      backoff = milliseconds{0};
+      Result<ConnectionSlot> slot = counts.admit(peerUid(fd));
+      if (slot.ok()) {
+        handleConnection(loop, fd, std::move(slot.value), limits);
+      } else {
+        refuseConnection(fd, slot.err.text);
+      }
+      continue;
+    }
+    int number = errno;
+    if (number == EINTR || number == ECONNABORTED) continue;
+    if (number == EAGAIN) {
+      if (co_await watch.readable() != Wake::failed) continue;
+      logAcceptError(sysError("epoll_ctl", watch.error()));
+    } else {
+      logAcceptError(sysError("accept4", number));
+    }
+    backoff = nextAcceptBackoff(backoff);
+    co_await sleepFor(loop, backoff);
+  }
+}

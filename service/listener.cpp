@@ -1,0 +1,35 @@
+#include "service/listener.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/sys_error.h"
+
+Result<int> listenUnix(const char* path, int backlog) {
+  const std::string op = std::string("listen unix ") + path;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof address.sun_path) {
+    return failure<int>(Error::wrap(op, sysError("bind", ENAMETOOLONG)));
+  }
+  std::strcpy(address.sun_path, path);
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failure<int>(Error::wrap(op, sysError("socket", errno)));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    Error err = Error::wrap(op, sysError("bind", errno));
+    close(fd);
+    return failure<int>(err);
+  }
+  if (listen(fd, backlog) < 0) {
+    Error err = Error::wrap(op, sysError("listen", errno));
+    close(fd);
+    return failure<int>(err);
+  }
+  return success(fd);
+}

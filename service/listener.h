@@ -1,0 +1,9 @@
+#pragma once
+// The service's listening socket: a Unix-domain stream socket bound to a path
+// and listening, close-on-exec and non-blocking (every loop accepts from it).
+
+#include "base/error.h"
+
+// The listening descriptor, or "listen unix <path>: socket|bind|listen: <cause>".
+// Nothing is removed before the bind: an existing file makes it fail.
+Result<int> listenUnix(const char* path, int backlog);

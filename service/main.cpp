@@ -1,0 +1,86 @@
+// usermgmtd: prepares the socket in a fixed order of steps, then serves on one
+// event loop per thread until the process is killed. Any start-up failure is
+// one log line and exit status 1, with nothing cleaned up.
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/sys_error.h"
+#include "handler/connection.h"
+#include "handler/connection_counts.h"
+#include "handler/socket_path.h"
+#include "loop/event_loop.h"
+#include "runner/host_command.h"
+#include "runner/run_status.h"
+#include "service/accept_loop.h"
+#include "service/descriptor_limit.h"
+#include "service/listen_backlog.h"
+#include "service/listener.h"
+#include "service/logger.h"
+#include "service/loop_threads.h"
+#include "service/standard_descriptors.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kMaxConnectionsPerUser = 1024;
+constexpr uint32_t kMaxConnections = 16384;
+constexpr RequestLimits kRequestLimits{16 * 1024 * 1024, 60s};
+// Large request buffers come from mmap and go back to the system when freed;
+// glibc would otherwise raise this threshold after the first one and keep
+// later ones in the heap.
+constexpr int kMmapThreshold = 256 * 1024;
+
+[[noreturn]] void fatal(const Error& err) {
+  logLine(err.text);
+  _exit(1);
+}
+
+void runOrDie(const HostCommand& command) {
+  if (Error err = runStatusOnly(command)) fatal(err);
+}
+
+void serve(EventLoop& loop, int listener, ConnectionCounts& counts) {
+  acceptConnections(loop, listener, counts, kRequestLimits);
+  loop.run();
+}
+
+}  // namespace
+
+int main() {
+  ensureStandardDescriptors();
+  tzset();
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+
+  runOrDie(HostCommand{"rm", {"-f", kSocketPath}});
+  Result<int> listener = listenUnix(kSocketPath, readListenBacklog());
+  if (!listener.ok()) fatal(listener.err);
+  runOrDie(HostCommand{"chmod", {"777", kSocketPath}});
+
+  raiseDescriptorLimit();
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  for (unsigned i = loopThreadCount(); i > 0; --i) {
+    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
+    if (!loop.ok()) fatal(loop.err);
+    loops.push_back(std::move(loop.value));
+  }
+  ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
+
+  logLine(std::string("Listening on ") + kSocketPath);
+  for (size_t i = 1; i < loops.size(); ++i) {
+    try {
+      std::thread(serve, std::ref(*loops[i]), listener.value, std::ref(counts)).detach();
+    } catch (const std::system_error& e) {
+      fatal(sysError("pthread_create", e.code().value()));
+    }
+  }
+  serve(*loops[0], listener.value, counts);
+}

@@ -1,0 +1,201 @@
+#pragma once
+// End-to-end harness: runs the built usermgmtd inside a private mount namespace with a fresh tmpfs
+// on /run (so the host's /run is never touched and tests run in parallel), captures its log lines,
+// and talks to its socket from outside through /proc/PID/root. Every wait here is bounded.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// Paths of the built service and of the probe program (a fixture that reports about itself).
+std::string serviceBinary();
+std::string probeBinary();
+// Whether the service was built with sanitizers (its memory figures then say little).
+bool serviceSanitized();
+
+inline constexpr std::string_view kSocketInside = "/run/usermgmt.sock";
+inline constexpr std::string_view kUnknownActionReply = "{\"success\":false,\"data\":null}\n";
+
+// Owns one descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A temporary directory of fixture programs, meant to be the first (or only) PATH element.
+// Removed with its contents on destruction.
+class FixtureDir {
+ public:
+  FixtureDir();
+  ~FixtureDir();
+  FixtureDir(const FixtureDir&) = delete;
+  FixtureDir& operator=(const FixtureDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Symlinks to the host's programs of these names, found along the test's own PATH.
+  void linkHost(const std::vector<std::string>& names);
+  void linkTo(std::string_view name, std::string_view target);
+  // An executable "#!/bin/sh" script; the body should call programs by absolute path or by names
+  // linked here, since the service's PATH may be this directory alone.
+  void script(std::string_view name, std::string_view body);
+
+ private:
+  std::string path_;
+};
+
+// A file to put in the fresh /run before the service starts.
+struct RunEntry {
+  enum class Kind { directory, regularFile, socketFile };
+  Kind kind;
+  std::string path;  // absolute, inside the namespace, e.g. "/run/usermgmt.sock"
+};
+
+struct FileLimit {
+  unsigned soft;
+  unsigned hard;
+};
+
+struct ServiceOptions {
+  std::vector<std::string> env;        // the service's whole environment, "NAME=value" entries
+  std::optional<uid_t> uid;            // run as this user id (group id the same number, no groups)
+  std::optional<FileLimit> fileLimit;  // RLIMIT_NOFILE at start
+  std::vector<int> ignoredSignals;     // ignored when the service starts; all others default
+  std::vector<RunEntry> runEntries;
+  unsigned runMode = 0755;
+  std::optional<pid_t> shareNamespaceOf;  // join that process's mount namespace instead
+};
+
+// One running service. The destructor kills it with SIGKILL and reaps it.
+class Service {
+ public:
+  // Spawns the service; nullptr (and a test failure) when even the spawn failed.
+  static std::unique_ptr<Service> spawn(const ServiceOptions& opts);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The socket as seen from outside the namespace.
+  std::string socketPath() const;
+
+  // True once the "Listening on" line arrived; false on exit or timeout.
+  bool waitListening(milliseconds timeout = 10s);
+  // Exit code, or 128 + signal number; nullopt while it still runs after the timeout.
+  std::optional<int> waitExit(milliseconds timeout = 10s);
+  bool running();
+
+  // Complete log lines so far, each with its line feed; plus any unterminated tail.
+  std::vector<std::string> logLines() const;
+  std::string logText() const;
+  // Waits until pred(lines) holds; returns whether it did. pred runs under the log lock: it must
+  // use the lines it is given, not call back into this object.
+  bool waitForLog(const std::function<bool(const std::vector<std::string>&)>& pred,
+                  milliseconds timeout);
+
+ private:
+  Service() = default;
+  void readLog();
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  Fd stderrRead_;
+  Fd stdinWrite_;  // held so that the service's stdin is an open pipe, not /dev/null
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::string partial_;
+  bool logEnded_ = false;
+  bool stopping_ = false;
+  std::thread reader_;
+};
+
+// The message of a log line "YYYY/MM/DD hh:mm:ss message\n"; nullopt when the line has another
+// form (no header, no final line feed, a line feed inside).
+std::optional<std::string> logMessage(std::string_view line);
+
+// Spawns and waits for the "Listening on" line; nullptr (and a test failure showing the log) when
+// it did not come.
+std::unique_ptr<Service> startServing(const ServiceOptions& opts);
+
+// Client side.
+Fd connectTo(const std::string& socketPath);  // blocking connect; invalid Fd with errno set
+bool sendAll(int fd, std::string_view bytes);
+// Reads until end of stream (or a reset after data); nullopt when it did not end in time.
+std::optional<std::string> readToEnd(int fd, milliseconds timeout = 10s);
+// Whether the peer sent anything (or closed) within the timeout, without consuming it.
+bool readableWithin(int fd, milliseconds timeout);
+
+enum class Ending { shutdownWrite, keepOpen };
+// connect, send, optionally shut down the sending side, read to end. A failure shows as a text in
+// angle brackets, so that it appears in the assertion message.
+std::string roundTrip(const std::string& socketPath, std::string_view request,
+                      Ending ending = Ending::shutdownWrite, milliseconds timeout = 10s);
+// Opens `count` connections with the given user id as their peer credentials (connects from a
+// short-lived thread whose effective ids are switched, so the test process keeps its own).
+// Stops at the first failed connect; the result may then be shorter.
+std::vector<Fd> connectAs(uid_t uid, const std::string& socketPath, size_t count);
+
+// `clients` connections opened at once, each sending `request`, all read concurrently to the end.
+struct CrowdResult {
+  std::vector<std::string> replies;  // "<no reply>" / "<connect failed>" for those that failed
+  milliseconds elapsed{};            // first connect to last reply
+};
+CrowdResult askAtOnce(const std::string& socketPath, std::string_view request, size_t clients,
+                      milliseconds timeout = 60s);
+
+// Looking at the service from outside.
+int countOpenFds(pid_t pid);  // entries of /proc/PID/fd; -1 when unreadable
+// Waits until the count equals `expected`; returns the last count seen.
+int waitForFdCount(pid_t pid, int expected, milliseconds timeout = 10s);
+// Waits until two samples 200 ms apart agree; returns that count.
+int settledFdCount(pid_t pid, milliseconds timeout = 10s);
+long statusKb(pid_t pid, std::string_view field);  // "VmRSS", "VmHWM"; -1 when absent
+int threadCount(pid_t pid);
+
+// Process ids whose parent is `pid`, with their state letter from /proc/ID/stat ('Z' = zombie).
+std::vector<std::pair<pid_t, char>> childrenOf(pid_t pid);
+// Sets RLIMIT_NOFILE (soft and hard) of a running process; false on failure.
+bool setFileLimit(pid_t pid, unsigned limit);
+
+// Runs argv[0] (searched on the test's PATH) with exactly `env`, stdout and stderr into one pipe,
+// stdin from /dev/null; returns the combined output.
+std::string runDirectly(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+// The text of a reply's "data" member with its JSON escapes resolved; nullopt when "data" is not a
+// text (null, or no such reply).
+std::optional<std::string> replyData(std::string_view reply);
+// The failure reply the service gives for `error` (escaping only quotes and backslashes, so keep
+// `error` free of control characters and <>&).
+std::string failureReply(std::string_view error);
+std::string successReply(std::string_view jsonEscapedData);
+
+}  // namespace e2e

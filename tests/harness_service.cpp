@@ -1,0 +1,324 @@
+// Spawning the service in its own mount namespace, collecting its log, and reaping it.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include "tests/harness.h"
+
+namespace e2e {
+namespace {
+
+// Everything the child needs, prepared before fork: after fork only system calls are made.
+struct ChildPlan {
+  std::vector<std::string> envStrings;
+  std::vector<char*> envp;
+  std::string binary;
+  std::vector<RunEntry> runEntries;
+  sockaddr_un stale{};
+  const ServiceOptions* opts = nullptr;
+  int namespaceFd = -1;
+  int stdinRead = -1;
+  int devNull = -1;
+  int stderrWrite = -1;
+  int reportWrite = -1;
+};
+
+// Tells the parent which step failed (step number and errno) and ends the child.
+[[noreturn]] void childFail(const ChildPlan& plan, int step) {
+  int report[2] = {step, errno};
+  ssize_t ignored = write(plan.reportWrite, report, sizeof report);
+  (void)ignored;
+  _exit(127);
+}
+
+void prepareRun(const ChildPlan& plan) {
+  for (size_t i = 0; i < plan.runEntries.size(); ++i) {
+    const RunEntry& entry = plan.runEntries[i];
+    const char* path = entry.path.c_str();
+    switch (entry.kind) {
+      case RunEntry::Kind::directory:
+        if (mkdir(path, 0755) != 0) childFail(plan, 20);
+        break;
+      case RunEntry::Kind::regularFile: {
+        int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) childFail(plan, 21);
+        close(fd);
+        break;
+      }
+      case RunEntry::Kind::socketFile: {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (entry.path.size() >= sizeof addr.sun_path) childFail(plan, 22);
+        memcpy(addr.sun_path, path, entry.path.size());
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+          childFail(plan, 23);
+        close(fd);  // a socket file nobody listens on, as a killed instance leaves it
+        break;
+      }
+    }
+  }
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  const ServiceOptions& opts = *plan.opts;
+  if (plan.namespaceFd >= 0) {
+    if (setns(plan.namespaceFd, CLONE_NEWNS) != 0) childFail(plan, 1);
+  } else {
+    if (unshare(CLONE_NEWNS) != 0) childFail(plan, 2);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail(plan, 3);
+    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) childFail(plan, 4);
+    prepareRun(plan);
+    if (chmod("/run", opts.runMode) != 0) childFail(plan, 5);
+  }
+  if (chdir("/") != 0) childFail(plan, 6);
+
+  if (dup2(plan.stdinRead, 0) < 0 || dup2(plan.devNull, 1) < 0 || dup2(plan.stderrWrite, 2) < 0)
+    childFail(plan, 7);
+  // Whatever the test runner left open without close-on-exec must not reach the service.
+  if (syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childFail(plan, 13);
+
+  struct sigaction act {};
+  act.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &act, nullptr);
+  act.sa_handler = SIG_IGN;
+  for (int sig : opts.ignoredSignals) sigaction(sig, &act, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (opts.fileLimit) {
+    rlimit lim{opts.fileLimit->soft, opts.fileLimit->hard};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) childFail(plan, 8);
+  }
+  if (opts.uid) {
+    // Raw system calls: they change this one (and only) thread without glibc's broadcast.
+    if (syscall(SYS_setgroups, 0, nullptr) != 0) childFail(plan, 9);
+    if (syscall(SYS_setresgid, *opts.uid, *opts.uid, *opts.uid) != 0) childFail(plan, 10);
+    if (syscall(SYS_setresuid, *opts.uid, *opts.uid, *opts.uid) != 0) childFail(plan, 11);
+  }
+  char* argv[] = {const_cast<char*>("usermgmtd"), nullptr};
+  execve(plan.binary.c_str(), argv, plan.envp.data());
+  childFail(plan, 12);
+}
+
+std::string describeChildStep(int step) {
+  switch (step) {
+    case 1:
+      return "setns";
+    case 2:
+      return "unshare";
+    case 3:
+      return "make / private";
+    case 4:
+      return "mount tmpfs on /run";
+    case 5:
+      return "chmod /run";
+    case 8:
+      return "setrlimit";
+    case 12:
+      return "execve " + serviceBinary();
+    default:
+      return "child step " + std::to_string(step);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
+  std::unique_ptr<Service> svc(new Service());
+  ChildPlan plan;
+  plan.opts = &opts;
+  plan.binary = serviceBinary();
+  plan.runEntries = opts.runEntries;
+  plan.envStrings = opts.env;
+  for (std::string& entry : plan.envStrings) plan.envp.push_back(entry.data());
+  plan.envp.push_back(nullptr);
+
+  Fd nsFd;
+  if (opts.shareNamespaceOf) {
+    nsFd = Fd(open(("/proc/" + std::to_string(*opts.shareNamespaceOf) + "/ns/mnt").c_str(),
+                   O_RDONLY | O_CLOEXEC));
+    if (!nsFd.valid()) {
+      ADD_FAILURE() << "open the namespace of " << *opts.shareNamespaceOf << ": "
+                    << strerror(errno);
+      return nullptr;
+    }
+    plan.namespaceFd = nsFd.get();
+  }
+  int in[2], err[2], report[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << strerror(errno);
+    return nullptr;
+  }
+  Fd inRead(in[0]), errWrite(err[1]), reportRead(report[0]), reportWrite(report[1]);
+  svc->stdinWrite_ = Fd(in[1]);
+  svc->stderrRead_ = Fd(err[0]);
+  Fd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  plan.stdinRead = inRead.get();
+  plan.stderrWrite = errWrite.get();
+  plan.reportWrite = reportWrite.get();
+  plan.devNull = devNull.get();
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return nullptr;
+  }
+  if (pid == 0) runChild(plan);
+  svc->pid_ = pid;
+  reportWrite.reset();
+  errWrite.reset();
+
+  int failure[2];
+  ssize_t got = read(reportRead.get(), failure, sizeof failure);  // ends at exec (close-on-exec)
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    ADD_FAILURE() << "starting the service: " << describeChildStep(failure[0]) << ": "
+                  << strerror(failure[1]);
+    return nullptr;  // the destructor reaps the child
+  }
+  svc->reader_ = std::thread([s = svc.get()] { s->readLog(); });
+  return svc;
+}
+
+Service::~Service() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string Service::socketPath() const {
+  return "/proc/" + std::to_string(pid_) + "/root" + std::string(kSocketInside);
+}
+
+void Service::readLog() {
+  char buf[4096];
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    pollfd pfd{stderrRead_.get(), POLLIN, 0};
+    int ready = poll(&pfd, 1, 50);
+    if (ready <= 0) continue;
+    ssize_t n = read(stderrRead_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mutex_);
+    if (n <= 0) {
+      logEnded_ = true;
+      changed_.notify_all();
+      return;
+    }
+    partial_.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines_.push_back(partial_.substr(start, nl + 1 - start));
+    partial_.erase(0, start);
+    changed_.notify_all();
+  }
+}
+
+std::vector<std::string> Service::logLines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> all = lines_;
+  if (!partial_.empty()) all.push_back(partial_);
+  return all;
+}
+
+std::string Service::logText() const {
+  std::string text;
+  for (const std::string& line : logLines()) text += line;
+  return text;
+}
+
+bool Service::waitForLog(const std::function<bool(const std::vector<std::string>&)>& pred,
+                         milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (pred(lines_)) return true;
+    if (logEnded_) return false;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return pred(lines_);
+  }
+}
+
+bool Service::waitListening(milliseconds timeout) {
+  return waitForLog(
+      [](const std::vector<std::string>& lines) {
+        for (const std::string& line : lines)
+          if (line.find("Listening on /var/run/usermgmt.sock") != std::string::npos) return true;
+        return false;
+      },
+      timeout);
+}
+
+std::optional<int> Service::waitExit(milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  // Let the reader collect what the service wrote before it ended.
+  waitForLog([](const std::vector<std::string>&) { return false; }, 2s);
+  return status_;
+}
+
+bool Service::running() {
+  return !waitExit(0ms).has_value();
+}
+
+std::optional<std::string> logMessage(std::string_view line) {
+  static const std::regex header(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  constexpr size_t headerSize = 20;
+  if (line.size() <= headerSize || line.back() != '\n') return std::nullopt;
+  if (!std::regex_match(std::string(line.substr(0, headerSize)), header)) return std::nullopt;
+  std::string_view message = line.substr(headerSize, line.size() - headerSize - 1);
+  if (message.find('\n') != std::string_view::npos) return std::nullopt;
+  return std::string(message);
+}
+
+std::unique_ptr<Service> startServing(const ServiceOptions& opts) {
+  std::unique_ptr<Service> svc = Service::spawn(opts);
+  if (!svc) return nullptr;
+  if (!svc->waitListening()) {
+    std::optional<int> code = svc->waitExit(1s);
+    ADD_FAILURE() << "the service did not start listening"
+                  << (code ? " (exit " + std::to_string(*code) + ")" : std::string(" (running)"))
+                  << "; log:\n"
+                  << svc->logText();
+    return nullptr;
+  }
+  return svc;
+}
+
+}  // namespace e2e

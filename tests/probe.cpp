@@ -1,0 +1,72 @@
+// A fixture host program that reports how it was started: its arguments (argument 0 included,
+// which a script cannot see), what its standard input is, whether stdout and stderr are one pipe,
+// the descriptors it holds, its ignored and blocked signals, and its environment. One
+// "key=value" line each; installed under the name of the program it stands in for.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+std::string statusField(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) {
+      size_t start = line.find_first_not_of(" \t", key.size() + 1);
+      return start == std::string::npos ? "" : line.substr(start);
+    }
+  }
+  return "?";
+}
+
+// Lists the open descriptors, leaving out the one that the listing itself holds.
+std::string openDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "?";
+  std::string list;
+  int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (std::atoi(entry->d_name) == own) continue;
+    list += (list.empty() ? "" : " ") + std::string(entry->d_name);
+  }
+  closedir(dir);
+  return list;
+}
+
+bool isNullDevice(int fd) {
+  struct stat got {
+  }, null{};
+  return fstat(fd, &got) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(got.st_mode) &&
+         got.st_rdev == null.st_rdev;
+}
+
+bool sameOpenPipe(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISFIFO(sa.st_mode) &&
+         sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string report;
+  for (int i = 0; i < argc; ++i) report += "arg=" + std::string(argv[i]) + "\n";
+  report += std::string("stdin-null=") + (isNullDevice(0) ? "yes" : "no") + "\n";
+  report += std::string("stdout-stderr-one-pipe=") + (sameOpenPipe(1, 2) ? "yes" : "no") + "\n";
+  report += "fds=" + openDescriptors() + "\n";
+  report += "sigign=" + statusField("SigIgn") + "\n";
+  report += "sigblk=" + statusField("SigBlk") + "\n";
+  for (char** env = environ; *env != nullptr; ++env) report += "env=" + std::string(*env) + "\n";
+  fwrite(report.data(), 1, report.size(), stdout);
+  return 0;
+}

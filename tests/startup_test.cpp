@@ -1,0 +1,254 @@
+// Start-up of the real service: the socket it leaves, its one log line, every fatal failure with
+// its exit status and line, and a second instance taking the path over.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "tests/harness.h"
+
+namespace e2e {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+ServiceOptions onPath(const FixtureDir& dir, std::vector<std::string> extraEnv = {}) {
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path()};
+  opts.env.insert(opts.env.end(), extraEnv.begin(), extraEnv.end());
+  return opts;
+}
+
+TEST(Startup, ListensWithOneLogLineAndAnOpenSocket) {
+  // What may already lie at the path: nothing, a socket left by a killed run, a plain file.
+  const std::vector<std::pair<const char*, std::vector<RunEntry>>> leftovers = {
+      {"nothing", {}},
+      {"stale socket", {{RunEntry::Kind::socketFile, "/run/usermgmt.sock"}}},
+      {"stale file", {{RunEntry::Kind::regularFile, "/run/usermgmt.sock"}}},
+  };
+  for (const auto& [name, entries] : leftovers) {
+    SCOPED_TRACE(name);
+    FixtureDir dir;
+    dir.linkHost({"rm", "chmod"});
+    ServiceOptions opts = onPath(dir);
+    opts.runEntries = entries;
+    auto svc = startServing(opts);
+    ASSERT_TRUE(svc);
+
+    std::vector<std::string> lines = svc->logLines();
+    ASSERT_EQ(lines.size(), 1u) << svc->logText();
+    EXPECT_EQ(logMessage(lines[0]), "Listening on /var/run/usermgmt.sock") << lines[0];
+
+    struct stat st {};
+    ASSERT_EQ(stat(svc->socketPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(roundTrip(svc->socketPath(), R"({"action":"nothing"})"), kUnknownActionReply);
+  }
+}
+
+// The header is local time, as TZ in the service's environment sets it.
+TEST(Startup, LogLineCarriesLocalTime) {
+  const std::vector<std::pair<std::string, long>> zones = {{"TZ=UTC0", 0},
+                                                           {"TZ=<+0530>-05:30", 19800}};
+  for (const auto& [zone, offset] : zones) {
+    SCOPED_TRACE(zone);
+    FixtureDir dir;
+    dir.linkHost({"rm", "chmod"});
+    time_t before = time(nullptr);
+    auto svc = startServing(onPath(dir, {zone}));
+    ASSERT_TRUE(svc);
+    std::string line = svc->logLines().at(0);
+    std::tm tm{};
+    std::istringstream in(line);
+    in >> std::get_time(&tm, "%Y/%m/%d %H:%M:%S");
+    ASSERT_FALSE(in.fail()) << line;
+    long shown = static_cast<long>(timegm(&tm)) - offset;
+    // Loose on purpose: only a wrong zone (hours off) or a broken header should fail this.
+    EXPECT_LE(std::labs(shown - static_cast<long>(before)), 600) << line;
+  }
+}
+
+// The soft descriptor limit is raised to the hard one, so that the service's own caps decide.
+TEST(Startup, RaisesSoftFileLimitToHard) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod"});
+  ServiceOptions opts = onPath(dir);
+  opts.fileLimit = FileLimit{256, 4096};
+  auto svc = startServing(opts);
+  ASSERT_TRUE(svc);
+  std::ifstream limits("/proc/" + std::to_string(svc->pid()) + "/limits");
+  std::string found;
+  for (std::string line; std::getline(limits, line);)
+    if (line.rfind("Max open files", 0) == 0) found = line;
+  std::istringstream fields(found.substr(std::string("Max open files").size()));
+  unsigned long soft = 0, hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, 4096u) << found;
+  EXPECT_EQ(hard, 4096u) << found;
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(FixtureDir&)> fixture;  // fills the PATH directory
+  std::vector<RunEntry> runEntries;
+  std::optional<uid_t> uid;
+  std::string message;  // "{dir}" stands for the fixture directory
+};
+
+TEST(Startup, FatalFailuresLogOneLineAndExitWithStatus1) {
+  const RunEntry dirAtPath{RunEntry::Kind::directory, "/run/usermgmt.sock"};
+  const RunEntry fileAtPath{RunEntry::Kind::regularFile, "/run/usermgmt.sock"};
+  const RunEntry socketAtPath{RunEntry::Kind::socketFile, "/run/usermgmt.sock"};
+  const std::vector<FailureCase> cases = {
+      {"rm missing",
+       [](FixtureDir& d) { d.linkHost({"chmod"}); },
+       {},
+       {},
+       R"(exec: "rm": executable file not found in $PATH)"},
+      {"rm not executable",
+       [](FixtureDir& d) {
+         d.linkHost({"chmod"});
+         std::ofstream(d.path() + "/rm") << "#!/bin/sh\n";
+       },
+       {},
+       {},
+       R"(exec: "rm": executable file not found in $PATH)"},
+      {"chmod missing",
+       [](FixtureDir& d) { d.linkHost({"rm"}); },
+       {},
+       {},
+       R"(exec: "chmod": executable file not found in $PATH)"},
+      {"rm fails",
+       [](FixtureDir& d) {
+         d.linkHost({"chmod"});
+         d.script("rm", "echo 'rm: refused' >&2; exit 1");
+       },
+       {},
+       {},
+       "exit status 1"},
+      {"rm fails with 3",
+       [](FixtureDir& d) {
+         d.linkHost({"chmod"});
+         d.script("rm", "exit 3");
+       },
+       {},
+       {},
+       "exit status 3"},
+      {"rm killed",
+       [](FixtureDir& d) {
+         d.linkHost({"chmod"});
+         d.script("rm", "kill -KILL $$");
+       },
+       {},
+       {},
+       "signal: killed"},
+      {"rm not a program",
+       [](FixtureDir& d) {
+         d.linkHost({"chmod"});
+         std::ofstream(d.path() + "/rm") << "not a program\n";
+         chmod((d.path() + "/rm").c_str(), 0755);
+       },
+       {},
+       {},
+       "fork/exec {dir}/rm: exec format error"},
+      {"chmod fails",
+       [](FixtureDir& d) {
+         d.linkHost({"rm"});
+         d.script("chmod", "exit 1");
+       },
+       {},
+       {},
+       "exit status 1"},
+      {"chmod terminated",
+       [](FixtureDir& d) {
+         d.linkHost({"rm"});
+         d.script("chmod", "kill -TERM $$");
+       },
+       {},
+       {},
+       "signal: terminated"},
+      // The real rm refuses a directory even with -f.
+      {"directory at the path",
+       [](FixtureDir& d) {
+         d.linkHost({"rm", "chmod"});
+       },
+       {dirAtPath},
+       {},
+       "exit status 1"},
+      // Nothing is removed before the bind: a file the (fake) rm left makes the bind fail.
+      {"rm leaves the file",
+       [](FixtureDir& d) {
+         d.linkHost({"chmod"});
+         d.script("rm", "exit 0");
+       },
+       {socketAtPath},
+       {},
+       "listen unix /var/run/usermgmt.sock: bind: address already in use"},
+      {"run directory not writable",
+       [](FixtureDir& d) {
+         d.linkHost({"rm", "chmod"});
+       },
+       {},
+       kNobody,
+       "listen unix /var/run/usermgmt.sock: bind: permission denied"},
+      {"run directory not writable, file present",
+       [](FixtureDir& d) {
+         d.linkHost({"rm", "chmod"});
+       },
+       {fileAtPath},
+       kNobody,
+       "exit status 1"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureDir dir;
+    c.fixture(dir);
+    ServiceOptions opts = onPath(dir);
+    opts.runEntries = c.runEntries;
+    opts.uid = c.uid;
+    auto svc = Service::spawn(opts);
+    ASSERT_TRUE(svc);
+    EXPECT_EQ(svc->waitExit(), 1) << svc->logText();
+    std::string expected = c.message;
+    if (size_t at = expected.find("{dir}"); at != std::string::npos)
+      expected.replace(at, 5, dir.path());
+    std::vector<std::string> lines = svc->logLines();
+    ASSERT_EQ(lines.size(), 1u) << svc->logText();
+    EXPECT_EQ(logMessage(lines[0]), expected) << lines[0];
+  }
+}
+
+// The second instance removes the first one's socket and binds its own: new clients reach the
+// second, while the first keeps running and still serves a connection it had already accepted.
+TEST(Startup, SecondInstanceTakesOverThePath) {
+  FixtureDir firstDir, secondDir;
+  firstDir.linkHost({"rm", "chmod"});
+  firstDir.script("smbstatus", "printf first");
+  secondDir.linkHost({"rm", "chmod"});
+  secondDir.script("smbstatus", "printf second");
+
+  auto first = startServing(onPath(firstDir));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(roundTrip(first->socketPath(), R"({"action":"get_samba_status"})"),
+            successReply("first"));
+  Fd early = connectTo(first->socketPath());
+  ASSERT_TRUE(early.valid());
+
+  ServiceOptions opts = onPath(secondDir);
+  opts.shareNamespaceOf = first->pid();
+  auto second = startServing(opts);
+  ASSERT_TRUE(second);
+
+  EXPECT_EQ(roundTrip(first->socketPath(), R"({"action":"get_samba_status"})"),
+            successReply("second"));
+  EXPECT_TRUE(first->running());
+  ASSERT_TRUE(sendAll(early.get(), R"({"action":"get_samba_status"})"));
+  EXPECT_EQ(readToEnd(early.get()), successReply("first"));
+}
+
+}  // namespace
+}  // namespace e2e
