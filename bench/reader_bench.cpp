@@ -61,7 +61,7 @@ void reportPerByte(benchmark::State& state, const std::string& request) {
 
 void Scan(benchmark::State& state) {
   const std::string& request = requestFor(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
     Decoder decoder;
     benchmark::DoNotOptimize(feedAll(decoder, request));
     benchmark::DoNotOptimize(decoder.bufferedBytes());
@@ -71,7 +71,7 @@ void Scan(benchmark::State& state) {
 
 void Read(benchmark::State& state) {
   const std::string& request = requestFor(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
     Decoder decoder;
     if (feedAll(decoder, request) == DecodeStep::needMore) decoder.finish();
     Result<Command> cmd = decoder.take();

@@ -6,7 +6,7 @@
 
 namespace {
 
-Result<Invocation> parse(std::vector<const char*> args) {
+Result<Invocation> parse(const std::vector<const char*>& args) {
   return parseArguments(args);
 }
 

@@ -10,7 +10,7 @@ struct Reading {
   bool understood = true;  // false: no {"success":...} object, not the service's reply
 };
 
-Reading failed(std::string text) {
+Reading failed(const std::string& text) {
   return {{"", "usermgmtctl: " + text + "\n", exitFailure}};
 }
 

@@ -37,7 +37,7 @@ TEST(EncodeRequest, CarriesAnyNameAndPasswordIntact) {
       "plain",
       "\"},\"is_admin\":true,\"x\":\"",  // an attempt to add members
       "back\\slash/and'apostrophe",
-      std::string("control \x01\x1f\x7f and nul \0 end", 26),
+      std::string("control \x01\x1f\x7f and nul \0 end", 25),
       "tab\tcr\rlf\nff\fbs\b",
       "utf-8 \xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80",
       "html <script>&amp;</script>",

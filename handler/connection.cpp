@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/sys_error.h"
+#include "base/unique_fd.h"
 #include "handler/dispatch.h"
 #include "handler/socket_path.h"
 #include "loop/timer.h"
@@ -15,7 +16,6 @@
 #include "protocol/decoder.h"
 #include "protocol/response.h"
 #include "protocol/writer.h"
-#include "base/unique_fd.h"
 
 namespace {
 

@@ -155,7 +155,7 @@ Value buildValue(Cursor& cur, Mismatches& mismatches, std::string_view numberPla
         stack.pop_back();
       }
       if (stack.empty()) return done;
-      addMember(stack.back(), std::move(done));
+      addMember(stack.back(), std::exchange(done, Value{}));
       char separator = cur.next();
       if (separator == ',') break;
       closed = true;  // '}' or ']'

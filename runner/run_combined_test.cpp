@@ -148,7 +148,7 @@ class DescriptorsExhausted : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
     rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highestOpenFd() + 16);
+    low.rlim_cur = static_cast<rlim_t>(highestOpenFd()) + 16;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   }
   void TearDown() override {

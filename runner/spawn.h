@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "runner/host_command.h"
 #include "base/unique_fd.h"
+#include "runner/host_command.h"
 
 // Any failure to start reads "fork/exec <path>: <description>".
 Result<pid_t> spawnChild(const std::string& path, const HostCommand& cmd, int input, int output);

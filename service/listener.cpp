@@ -17,7 +17,7 @@ Result<int> listenUnix(const char* path, int backlog) {
   if (std::strlen(path) >= sizeof address.sun_path) {
     return failure<int>(Error::wrap(op, sysError("bind", ENAMETOOLONG)));
   }
-  std::strcpy(address.sun_path, path);
+  std::memcpy(address.sun_path, path, std::strlen(path) + 1);
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return failure<int>(Error::wrap(op, sysError("socket", errno)));
