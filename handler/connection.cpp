@@ -77,33 +77,41 @@ Async<void> serve(EventLoop& loop, int fd, const RequestLimits& limits) {
   deadline.expireAfter(limits.arrival);
   Decoder decoder;
   const char* limitText = nullptr;  // set when a limit, not the request, ended the read
-  for (;;) {
-    ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
-    if (n > 0) {
-      if (decoder.feed(std::string_view(readBuffer.data(), static_cast<size_t>(n))) ==
-          DecodeStep::done) {
+  {
+    // Given back once the request is read; the reply needs none of it.
+    BudgetClaim claim(limits.shared);
+    for (;;) {
+      ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
+      if (n > 0) {
+        if (decoder.feed(std::string_view(readBuffer.data(), static_cast<size_t>(n))) ==
+            DecodeStep::done) {
+          break;
+        }
+        if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
+          limitText = "request too large";
+          break;
+        }
+        if (!claim.cover(decoder.bufferedBytes())) {
+          limitText = "too many large requests at once";
+          break;
+        }
+      } else if (n == 0) {
+        decoder.finish();
+        break;
+      } else if (errno == EAGAIN) {
+        Wake wake = co_await watch.readable(&deadline);
+        if (wake == Wake::timedOut) {
+          limitText = "request timed out";
+          break;
+        }
+        if (wake == Wake::failed) {
+          decoder.failRead(readFailure(sysError("epoll_ctl", watch.error())));
+          break;
+        }
+      } else if (errno != EINTR) {
+        decoder.failRead(readFailure(sysError("read", errno)));
         break;
       }
-      if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
-        limitText = "request too large";
-        break;
-      }
-    } else if (n == 0) {
-      decoder.finish();
-      break;
-    } else if (errno == EAGAIN) {
-      Wake wake = co_await watch.readable(&deadline);
-      if (wake == Wake::timedOut) {
-        limitText = "request timed out";
-        break;
-      }
-      if (wake == Wake::failed) {
-        decoder.failRead(readFailure(sysError("epoll_ctl", watch.error())));
-        break;
-      }
-    } else if (errno != EINTR) {
-      decoder.failRead(readFailure(sysError("read", errno)));
-      break;
     }
   }
   deadline.cancel();

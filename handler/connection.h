@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "handler/connection_counts.h"
+#include "handler/request_budget.h"
 #include "loop/event_loop.h"
 #include "loop/task.h"
 
@@ -15,6 +16,7 @@
 struct RequestLimits {
   size_t maxBufferedBytes;            // past this: "request too large"
   std::chrono::milliseconds arrival;  // from accept to the complete request: "request timed out"
+  RequestBudget& shared;              // spent: "too many large requests at once"
 };
 
 // `fd` is a connected, non-blocking, close-on-exec socket; `limits` outlives the handler.

@@ -57,7 +57,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr RequestLimits kLimits{16 * 1024 * 1024, 60s};
+RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
+const RequestLimits kLimits{16 * 1024 * 1024, 60s, budget};
 constexpr long kMaxIdleBytes = 1024;
 
 DetachedTask stopWhenAllClosed(EventLoop& loop, ConnectionCounts& counts) {

@@ -14,7 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr RequestLimits kLimits{16 * 1024 * 1024, 60s};
+RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
+const RequestLimits kLimits{16 * 1024 * 1024, 60s, budget};
 
 // Reads the client's end until the service side closes it, then stops the loop.
 DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
@@ -144,7 +145,7 @@ TEST_F(ConnectionTest, EndOfStreamBeforeOrInsideTheRequest) {
 }
 
 TEST_F(ConnectionTest, RequestPastTheSizeCapIsRefused) {
-  const RequestLimits small{1024, 60s};
+  const RequestLimits small{1024, 60s, budget};
   Connection conn(counts_);
   conn.send("{\"action\":\"" + std::string(4096, 'a'));
   EXPECT_EQ(conn.serve(small),
@@ -153,14 +154,29 @@ TEST_F(ConnectionTest, RequestPastTheSizeCapIsRefused) {
 }
 
 TEST_F(ConnectionTest, LeadingWhitespaceDoesNotCountAgainstTheSizeCap) {
-  const RequestLimits small{1024, 60s};
+  const RequestLimits small{1024, 60s, budget};
   Connection conn(counts_);
   conn.send(std::string(4096, ' ') + "{}");
   EXPECT_EQ(conn.serve(small), "{\"success\":false,\"data\":null}\n");
 }
 
+TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
+  RequestBudget tight(/*freePerConnection=*/64, /*shared=*/2048);
+  const RequestLimits limits{kLimits.maxBufferedBytes, 60s, tight};
+  BudgetClaim other(tight);
+  ASSERT_TRUE(other.cover(64 + 2048));  // another connection holds the whole shared part
+  Connection large(counts_);
+  large.send("{\"action\":\"" + std::string(4096, 'a'));
+  EXPECT_EQ(large.serve(limits),
+            "{\"success\":false,\"data\":null,\"error\":\"too many large requests at once\"}\n");
+  Connection small(counts_);
+  small.send(R"({"action":"nothing"})");
+  small.endSending();
+  EXPECT_EQ(small.serve(limits), "{\"success\":false,\"data\":null}\n");
+}
+
 TEST_F(ConnectionTest, RequestNotCompleteInTimeIsRefused) {
-  const RequestLimits brief{kLimits.maxBufferedBytes, 50ms};
+  const RequestLimits brief{kLimits.maxBufferedBytes, 50ms, budget};
   Connection conn(counts_);
   conn.send("{\"action\"");
   EXPECT_EQ(conn.serve(brief),

@@ -33,7 +33,11 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kMaxConnectionsPerUser = 1024;
 constexpr uint32_t kMaxConnections = 16384;
-constexpr RequestLimits kRequestLimits{16 * 1024 * 1024, 60s};
+constexpr size_t kMaxRequestBytes = 16 * 1024 * 1024;
+constexpr auto kRequestArrival = 60s;
+// Beyond 16 KiB each (a real request is far smaller), all connections share 256 MiB.
+constexpr size_t kFreeRequestBytes = 16 * 1024;
+constexpr size_t kSharedRequestBytes = 256 * 1024 * 1024;
 // Large request buffers come from mmap and go back to the system when freed;
 // glibc would otherwise raise this threshold after the first one and keep
 // later ones in the heap.
@@ -48,8 +52,8 @@ void runOrDie(const HostCommand& command) {
   if (Error err = runStatusOnly(command)) fatal(err);
 }
 
-void serve(EventLoop& loop, int listener, ConnectionCounts& counts) {
-  acceptConnections(loop, listener, counts, kRequestLimits);
+void serve(EventLoop& loop, int listener, ConnectionCounts& counts, const RequestLimits& limits) {
+  acceptConnections(loop, listener, counts, limits);
   loop.run();
 }
 
@@ -73,14 +77,17 @@ int main() {
     loops.push_back(std::move(loop.value));
   }
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
+  RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
+  const RequestLimits limits{kMaxRequestBytes, kRequestArrival, budget};
 
   logLine(std::string("Listening on ") + kSocketPath);
   for (size_t i = 1; i < loops.size(); ++i) {
     try {
-      std::thread(serve, std::ref(*loops[i]), listener.value, std::ref(counts)).detach();
+      std::thread(serve, std::ref(*loops[i]), listener.value, std::ref(counts), std::cref(limits))
+          .detach();
     } catch (const std::system_error& e) {
       fatal(sysError("pthread_create", e.code().value()));
     }
   }
-  serve(*loops[0], listener.value, counts);
+  serve(*loops[0], listener.value, counts, limits);
 }
