@@ -18,11 +18,14 @@ EventLoop::~EventLoop() {
   close(epollFd_);
 }
 
-void EventLoop::run() {
+Error EventLoop::run() {
   while (!stopped_) {
     int n = epoll_wait(epollFd_, batch_.data(), static_cast<int>(batch_.size()),
                        waitTimeoutMs(Clock::now()));
-    if (n < 0) n = 0;  // EINTR: look at the timers and wait again
+    if (n < 0) {
+      if (errno != EINTR) return sysError("epoll_wait", errno);
+      n = 0;  // look at the timers and wait again
+    }
     batchSize_ = n;
     for (batchNext_ = 0; batchNext_ < batchSize_;) {
       const epoll_event& event = batch_[batchNext_++];
@@ -32,6 +35,7 @@ void EventLoop::run() {
     if (firstTimer_ != nullptr) fireExpiredTimers(Clock::now());
   }
   stopped_ = false;  // ready to run again
+  return {};
 }
 
 int EventLoop::waitTimeoutMs(Clock::time_point now) const {

@@ -24,7 +24,8 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  void run();
+  // Fails only when epoll itself does; the loop cannot go on then.
+  Error run();
   void stop() { stopped_ = true; }
 
  private:

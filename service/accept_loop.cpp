@@ -18,6 +18,8 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kFirstBackoff{5};
 constexpr milliseconds kMaxBackoff{1000};
+// A stream of new connections must not keep the loop from the ones it has.
+constexpr int kAcceptsPerTurn = 64;
 
 void logAcceptError(const Error& cause) {
   logLine("Accept error: " + Error::wrap(std::string("accept unix ") + kSocketPath, cause).text);
@@ -42,7 +44,12 @@ DetachedTask acceptConnections(EventLoop& loop, int listener, ConnectionCounts& 
                                const RequestLimits& limits) {
   Watch watch(loop, listener, /*exclusive=*/true);
   milliseconds backoff{0};
+  int accepted = 0;
   for (;;) {
+    if (++accepted > kAcceptsPerTurn) {
+      accepted = 0;
+      co_await sleepFor(loop, milliseconds{0});
+    }
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       backoff = milliseconds{0};

@@ -54,7 +54,7 @@ void runOrDie(const HostCommand& command) {
 
 void serve(EventLoop& loop, int listener, ConnectionCounts& counts, const RequestLimits& limits) {
   acceptConnections(loop, listener, counts, limits);
-  loop.run();
+  if (Error err = loop.run()) fatal(err);
 }
 
 }  // namespace
