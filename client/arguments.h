@@ -8,14 +8,13 @@
 #include <string_view>
 
 #include "base/error.h"
-
-inline constexpr std::string_view defaultSocketPath = "/var/run/usermgmt.sock";
+#include "base/socket_path.h"
 
 enum class Verb { help, getUsers, getSambaStatus, createUser };
 
 struct Invocation {
   Verb verb = Verb::help;
-  std::string socketPath{defaultSocketPath};
+  std::string socketPath{kSocketPath};
   bool raw = false;
   std::string username;  // create_user only
   bool admin = false;    // create_user only

@@ -19,7 +19,7 @@ TEST(ParseArguments, ReadsEachCommandWithItsOptionsInAnyOrder) {
     std::string username;
     bool admin;
   };
-  const std::string standard{defaultSocketPath};
+  const std::string standard{kSocketPath};
   const Row rows[] = {
       {{"get_users"}, Verb::getUsers, standard, false, "", false},
       {{"--raw", "get_samba_status"}, Verb::getSambaStatus, standard, true, "", false},

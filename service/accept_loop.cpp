@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/sys_error.h"
-#include "handler/socket_path.h"
+#include "base/socket_path.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
 #include "service/logger.h"

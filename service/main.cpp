@@ -15,7 +15,7 @@
 #include "base/sys_error.h"
 #include "handler/connection.h"
 #include "handler/connection_counts.h"
-#include "handler/socket_path.h"
+#include "base/socket_path.h"
 #include "loop/event_loop.h"
 #include "runner/host_command.h"
 #include "runner/run_status.h"
