@@ -5,20 +5,12 @@
 #include "protocol/mapping.h"
 #include "protocol/syntax_error.h"
 
-namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-}  // namespace
-
 DecodeStep Decoder::feed(std::string_view chunk) {
   used_ = 0;
   if (phase_ == Phase::complete || phase_ == Phase::failed) return DecodeStep::done;
   size_t pos = 0;
   if (phase_ == Phase::idle) {
-    while (pos < chunk.size() && isSpace(chunk[pos])) ++pos;
+    while (pos < chunk.size() && isJsonSpace(static_cast<unsigned char>(chunk[pos]))) ++pos;
     if (pos == chunk.size()) {
       used_ = pos;
       return DecodeStep::needMore;

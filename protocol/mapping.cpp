@@ -5,6 +5,7 @@
 
 #include "protocol/json_text.h"
 #include "protocol/number.h"
+#include "protocol/scanner.h"
 
 namespace {
 
@@ -33,10 +34,7 @@ struct Cursor {
   size_t pos = 0;
 
   char peek() {
-    while (pos < in.size() &&
-           (in[pos] == ' ' || in[pos] == '\t' || in[pos] == '\n' || in[pos] == '\r')) {
-      ++pos;
-    }
+    while (pos < in.size() && isJsonSpace(static_cast<unsigned char>(in[pos]))) ++pos;
     return pos < in.size() ? in[pos] : '\0';
   }
   char next() {

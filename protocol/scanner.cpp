@@ -2,9 +2,6 @@
 
 namespace {
 
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 bool isDigit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
@@ -24,11 +21,11 @@ bool isPlainStringByte(unsigned char c) {
     case State::beginValue:
       return beginValue(c);
     case State::beginValueOrClose:
-      if (isSpace(c)) return ScanStep::proceed;
+      if (isJsonSpace(c)) return ScanStep::proceed;
       if (c == ']') return close();
       return beginValue(c);
     case State::beginKeyOrClose:
-      if (isSpace(c)) return ScanStep::proceed;
+      if (isJsonSpace(c)) return ScanStep::proceed;
       if (c == '}') return close();
       return beginKey(c);
     case State::beginKey:
@@ -177,7 +174,7 @@ ScanStep Scanner::beginValue(unsigned char c) {
 }
 
 ScanStep Scanner::beginKey(unsigned char c) {
-  if (isSpace(c)) return ScanStep::proceed;
+  if (isJsonSpace(c)) return ScanStep::proceed;
   if (c != '"') return fail("looking for beginning of object key string");
   state_ = State::inString;
   return ScanStep::proceed;
@@ -186,7 +183,7 @@ ScanStep Scanner::beginKey(unsigned char c) {
 ScanStep Scanner::afterValue(unsigned char c) {
   // A top-level value ends before the next byte, whatever that byte is.
   if (open_.empty()) return ScanStep::endedBefore;
-  if (isSpace(c)) return ScanStep::proceed;
+  if (isJsonSpace(c)) return ScanStep::proceed;
   Open& innermost = open_.back();
   if (innermost == Open::objectKey) {
     if (c != ':') return fail("after object key");

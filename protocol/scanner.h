@@ -9,6 +9,11 @@
 #include <string_view>
 #include <vector>
 
+// JSON's whitespace, exactly: a form feed, a NUL or a byte-order mark is none.
+inline bool isJsonSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 enum class ScanStep : uint8_t {
   proceed,      // the byte belongs to the value, which goes on
   endedBefore,  // a top-level scalar was complete before this byte; the byte is not part of it
