@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <string>
 
+#include "base/socket_path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "handler/dispatch.h"
-#include "base/socket_path.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
 #include "protocol/decoder.h"

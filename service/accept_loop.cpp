@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "base/sys_error.h"
 #include "base/socket_path.h"
+#include "base/sys_error.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
 #include "service/logger.h"

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/socket_path.h"
 #include "base/sys_error.h"
 #include "handler/connection.h"
 #include "handler/connection_counts.h"
-#include "base/socket_path.h"
 #include "loop/event_loop.h"
 #include "runner/host_command.h"
 #include "runner/run_status.h"
