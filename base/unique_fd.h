@@ -23,6 +23,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
 
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
   void reset() {
     if (fd_ >= 0) close(std::exchange(fd_, -1));
   }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace e2e {
 
 using std::chrono::milliseconds;
@@ -31,25 +33,7 @@ bool serviceSanitized();
 inline constexpr std::string_view kSocketInside = "/run/usermgmt.sock";
 inline constexpr std::string_view kUnknownActionReply = "{\"success\":false,\"data\":null}\n";
 
-// Owns one descriptor; closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // A temporary directory of fixture programs, meant to be the first (or only) PATH element.
 // Removed with its contents on destruction.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/sys_error.h"
 #include "tests/harness.h"
 
 namespace e2e {
@@ -44,25 +45,6 @@ void raiseOwnFileLimit() {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
 
 Fd connectTo(const std::string& socketPath) {
   sockaddr_un addr;
@@ -124,8 +106,8 @@ bool readableWithin(int fd, milliseconds timeout) {
 std::string roundTrip(const std::string& socketPath, std::string_view request, Ending ending,
                       milliseconds timeout) {
   Fd fd = connectTo(socketPath);
-  if (!fd.valid()) return "<connect failed: " + std::string(strerror(errno)) + ">";
-  if (!sendAll(fd.get(), request)) return "<send failed: " + std::string(strerror(errno)) + ">";
+  if (!fd.valid()) return "<connect failed: " + describeErrno(errno) + ">";
+  if (!sendAll(fd.get(), request)) return "<send failed: " + describeErrno(errno) + ">";
   if (ending == Ending::shutdownWrite) shutdown(fd.get(), SHUT_WR);
   std::optional<std::string> reply = readToEnd(fd.get(), timeout);
   return reply ? *reply : "<no reply in time>";
@@ -167,7 +149,7 @@ CrowdResult askAtOnce(const std::string& socketPath, std::string_view request, s
   for (size_t i = 0; i < clients; ++i) {
     fds[i] = connectTo(socketPath);
     if (!fds[i].valid()) {
-      result.replies[i] = "<connect failed: " + std::string(strerror(errno)) + ">";
+      result.replies[i] = "<connect failed: " + describeErrno(errno) + ">";
       continue;
     }
     if (!sendAll(fds[i].get(), request)) result.replies[i] = "<send failed>";

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <regex>
 
+#include "base/sys_error.h"
 #include "tests/harness.h"
 
 namespace e2e {
@@ -157,14 +158,14 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
                    O_RDONLY | O_CLOEXEC));
     if (!nsFd.valid()) {
       ADD_FAILURE() << "open the namespace of " << *opts.shareNamespaceOf << ": "
-                    << strerror(errno);
+                    << describeErrno(errno);
       return nullptr;
     }
     plan.namespaceFd = nsFd.get();
   }
   int in[2], err[2], report[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << strerror(errno);
+    ADD_FAILURE() << "pipe2: " << describeErrno(errno);
     return nullptr;
   }
   Fd inRead(in[0]), errWrite(err[1]), reportRead(report[0]), reportWrite(report[1]);
@@ -178,7 +179,7 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
 
   pid_t pid = fork();
   if (pid < 0) {
-    ADD_FAILURE() << "fork: " << strerror(errno);
+    ADD_FAILURE() << "fork: " << describeErrno(errno);
     return nullptr;
   }
   if (pid == 0) runChild(plan);
@@ -190,7 +191,7 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
   ssize_t got = read(reportRead.get(), failure, sizeof failure);  // ends at exec (close-on-exec)
   if (got == static_cast<ssize_t>(sizeof failure)) {
     ADD_FAILURE() << "starting the service: " << describeChildStep(failure[0]) << ": "
-                  << strerror(failure[1]);
+                  << describeErrno(failure[1]);
     return nullptr;  // the destructor reaps the child
   }
   svc->reader_ = std::thread([s = svc.get()] { s->readLog(); });
