@@ -1,13 +1,12 @@
 #include "protocol/syntax_error.h"
 
-namespace {
+#include "protocol/hex.h"
 
-constexpr char hexDigits[] = "0123456789abcdef";
+namespace {
 
 void appendHex(std::string& out, std::string_view prefix, unsigned char c) {
   out += prefix;
-  out += hexDigits[c >> 4];
-  out += hexDigits[c & 0xF];
+  appendHexByte(out, c);
 }
 
 // Only the one byte is shown, read as a Latin-1 character; never a whole

@@ -1,10 +1,9 @@
 #include "protocol/writer.h"
 
+#include "protocol/hex.h"
 #include "protocol/utf8.h"
 
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 bool passesUnchanged(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
@@ -35,8 +34,7 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
       return;
     default:
       out += "\\u00";
-      out += hexDigits[c >> 4];
-      out += hexDigits[c & 0xF];
+      appendHexByte(out, c);
   }
 }
 
