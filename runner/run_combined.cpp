@@ -1,7 +1,6 @@
 #include "runner/run_combined.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,25 +17,19 @@
 
 namespace {
 
-struct Started {
-  pid_t pid = -1;
-  UniqueFd output;  // the reading end, non-blocking
+struct OutputPipe {
+  UniqueFd reading;  // non-blocking
+  UniqueFd writing;  // blocking, as programs expect
 };
 
-Result<Started> startWithPipe(const std::string& path, const HostCommand& cmd) {
-  Result<UniqueFd> null = openNullDevice();
-  if (!null.ok()) return failure<Started>(null.err);
+Result<OutputPipe> makeOutputPipe() {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) < 0) return failure<Started>(sysError("pipe2", errno));
-  UniqueFd reading(ends[0]);
-  UniqueFd writing(ends[1]);
-  // Only our end: the child's stays blocking, as programs expect.
-  if (fcntl(reading.get(), F_SETFL, O_NONBLOCK) < 0) {
-    return failure<Started>(sysError("fcntl", errno));
+  if (pipe2(ends, O_CLOEXEC) < 0) return failure<OutputPipe>(sysError("pipe2", errno));
+  OutputPipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  if (fcntl(pipe.reading.get(), F_SETFL, O_NONBLOCK) < 0) {
+    return failure<OutputPipe>(sysError("fcntl", errno));
   }
-  Result<pid_t> child = spawnChild(path, cmd, null.value.get(), writing.get());
-  if (!child.ok()) return failure<Started>(child.err);
-  return success(Started{child.value, std::move(reading)});
+  return success(std::move(pipe));
 }
 
 enum class Drained { end, wouldBlock, budgetUsed, failed };
@@ -105,15 +98,13 @@ Async<Result<int>> pollExit(EventLoop& loop, pid_t pid) {
 }
 
 // Waits for the child to end and reaps it; its wait status.
-Async<Result<int>> awaitExit(EventLoop& loop, pid_t pid) {
+Async<Result<int>> awaitExit(EventLoop& loop, pid_t pid, int pidfd) {
   int status = 0;
   int reaped = tryReap(pid, status);
   if (reaped < 0) co_return failure<int>(sysError("waitpid", errno));
   if (reaped > 0) co_return success(status);
-  // The child is ours and not yet reaped, so its pid cannot name another.
-  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.get() < 0) co_return co_await pollExit(loop, pid);
-  Watch watch(loop, pidfd.get());
+  if (pidfd < 0) co_return co_await pollExit(loop, pid);
+  Watch watch(loop, pidfd);
   for (;;) {
     if (co_await watch.readable() == Wake::failed) co_return co_await pollExit(loop, pid);
     reaped = tryReap(pid, status);
@@ -131,16 +122,32 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd) {
     run.err = std::move(path.err);
     co_return run;
   }
-  Result<Started> child = startWithPipe(path.value, cmd);
-  if (!child.ok()) {
-    run.err = std::move(child.err);
+  Result<UniqueFd> null = openNullDevice();
+  if (!null.ok()) {
+    run.err = std::move(null.err);
     co_return run;
   }
-  Error readErr = co_await readToEnd(loop, child.value.output.get(), run.output);
+  Result<OutputPipe> pipe = makeOutputPipe();
+  if (!pipe.ok()) {
+    run.err = std::move(pipe.err);
+    co_return run;
+  }
+  Spawn child(path.value, cmd, null.value.get(), pipe.value.writing.get());
+  Error startErr = child.start();
+  // Only the child's copies are left, so the output ends when the child and
+  // whatever it started are done with it.
+  null.value.reset();
+  pipe.value.writing.reset();
+  if (!startErr) startErr = co_await child.execution(loop);
+  if (startErr) {
+    run.err = std::move(startErr);
+    co_return run;
+  }
+  Error readErr = co_await readToEnd(loop, pipe.value.reading.get(), run.output);
   // Closed before the wait, so a child still writing after a read failure
   // gets a broken pipe instead of blocking for ever.
-  child.value.output.reset();
-  Result<int> status = co_await awaitExit(loop, child.value.pid);
+  pipe.value.reading.reset();
+  Result<int> status = co_await awaitExit(loop, child.pid(), child.pidfd());
   if (readErr) {
     run.err = std::move(readErr);
   } else if (!status.ok()) {

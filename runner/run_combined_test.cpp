@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loop/timer.h"
+#include "runner/lookup.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -173,10 +174,13 @@ TEST_F(DescriptorsExhausted, SetupFailuresStartNothing) {
     size_t free;
     std::string err;
   };
+  const std::string sh = findExecutable("sh").value;
   const std::vector<Case> cases = {
       {0, "open /dev/null: too many open files"},
       {1, "pipe2: too many open files"},
       {2, "pipe2: too many open files"},
+      {3, "fork/exec " + sh + ": too many open files"},
+      {4, "fork/exec " + sh + ": too many open files"},
   };
   std::unique_ptr<EventLoop> loop = newLoop();
   for (const Case& c : cases) {
@@ -191,28 +195,14 @@ TEST_F(DescriptorsExhausted, SetupFailuresStartNothing) {
   EXPECT_TRUE(noChildLeft());
 }
 
-// Forbids new descriptors once the child has begun, then lets it go on.
-DetachedTask exhaustOnceStarted(EventLoop& loop, const TempDir& dir,
-                                DescriptorsExhausted& fixture) {
-  struct stat info {};
-  while (stat(dir.at("started").c_str(), &info) != 0) co_await sleepFor(loop, 5ms);
-  fixture.forbidNew();
-  // mkdir needs no descriptor.
-  mkdir(dir.at("go").c_str(), 0700);
-}
-
-// With no descriptor left for a pidfd the child is still awaited and reaped.
+// With no descriptor left for a pidfd, only for the rest of the start, the
+// child is still awaited and reaped.
 TEST_F(DescriptorsExhausted, ChildWithoutPidfdIsStillAwaitedAndReaped) {
-  TempDir dir;
   std::unique_ptr<EventLoop> loop = newLoop();
-  RunOutput out;
-  int pending = 1;
-  runInto(*loop,
-          shell(": > " + dir.at("started") + "; while [ ! -d " + dir.at("go") +
-                " ]; do sleep 0.01; done; echo out; exec >&- 2>&-; sleep 0.5; exit 3"),
-          out, pending);
-  exhaustOnceStarted(*loop, dir, *this);
-  loop->run();
+  fill();
+  // /dev/null, the output pipe and the status pipe.
+  release(5);
+  RunOutput out = runOn(*loop, shell("echo out; sleep 0.2; exit 3"));
   EXPECT_EQ(out.output, "out\n");
   EXPECT_EQ(out.err.text, "exit status 3");
   release(fillers_.size());

@@ -12,16 +12,15 @@
 Error runStatusOnly(const HostCommand& cmd) {
   Result<std::string> path = findExecutable(cmd.name);
   if (!path.ok()) return path.err;
-  Result<pid_t> child;
-  {
-    Result<UniqueFd> null = openNullDevice();
-    if (!null.ok()) return null.err;
-    child = spawnChild(path.value, cmd, null.value.get(), null.value.get());
-  }
-  if (!child.ok()) return child.err;
+  Result<UniqueFd> null = openNullDevice();
+  if (!null.ok()) return null.err;
+  Spawn child(path.value, cmd, null.value.get(), null.value.get());
+  if (Error err = child.start()) return err;
+  null.value.reset();
   int status = 0;
-  while (waitpid(child.value, &status, 0) < 0) {
+  while (waitpid(child.pid(), &status, 0) < 0) {
     if (errno != EINTR) return sysError("waitpid", errno);
   }
+  if (Error err = child.outcome()) return err;
   return waitStatusError(status);
 }

@@ -1,102 +1,144 @@
 #include "runner/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "base/sys_error.h"
+#include "loop/watch.h"
 #include "runner/environment.h"
+
+// The C library's clone under its other name: the sanitizers wrap `clone`
+// with bookkeeping for a forked child, which in ours, sharing our memory,
+// would corrupt their state.
+extern "C" int __clone(  // NOLINT(bugprone-reserved-identifier): the library's own name
+    int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace {
 
-// Each step runs only while every earlier one succeeded, so the first failure
-// is the one reported.
-class FileActions {
- public:
-  FileActions() : err_(posix_spawn_file_actions_init(&raw_)), live_(err_ == 0) {}
-  ~FileActions() {
-    if (live_) posix_spawn_file_actions_destroy(&raw_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
+// The kernel's signal set, which is not the C library's.
+using KernelSigset = unsigned long;
+constexpr long kSigsetBytes = sizeof(KernelSigset);
 
-  void dup(int fd, int target) {
-    if (err_ == 0) err_ = posix_spawn_file_actions_adddup2(&raw_, fd, target);
-  }
-  // Everything is close-on-exec already; this guards against a descriptor
-  // that some library opened without it.
-  void closeFrom(int lowest) {
-    if (err_ == 0) err_ = posix_spawn_file_actions_addclosefrom_np(&raw_, lowest);
-  }
-  int error() const { return err_; }
-  const posix_spawn_file_actions_t* get() const { return &raw_; }
+// All of them, the C library's own included, so that none reaches the child
+// before it has reset the handlers it copied from us.
+KernelSigset blockAllSignals() {
+  const KernelSigset all = ~KernelSigset{0};
+  KernelSigset old = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kSigsetBytes);
+  return old;
+}
 
- private:
-  posix_spawn_file_actions_t raw_{};
-  int err_;
-  bool live_;
-};
+void restoreSignals(KernelSigset old) {
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kSigsetBytes);
+}
 
-class Attributes {
- public:
-  Attributes() : err_(posix_spawnattr_init(&raw_)), live_(err_ == 0) {}
-  ~Attributes() {
-    if (live_) posix_spawnattr_destroy(&raw_);
+// With no descriptor left for a pidfd the child is started without one.
+pid_t cloneChild(ChildPlan& plan, char* stack, int& pidfd) {
+  const int flags = CLONE_VM | SIGCHLD;
+  pid_t pid = __clone(startChild, stack, flags | CLONE_PIDFD, &plan, &pidfd);
+  if (pid < 0 && (errno == EMFILE || errno == ENFILE)) {
+    pidfd = -1;
+    pid = __clone(startChild, stack, flags, &plan);
   }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-
-  void setSignals() {
-    sigset_t defaults;
-    sigset_t mask;
-    sigemptyset(&defaults);
-    sigemptyset(&mask);
-    // The service catches no signal of its own. Broken pipe it must not pass
-    // on ignored even when whoever started the service ignored it; other
-    // signals ignored from outside stay as exec leaves them.
-    sigaddset(&defaults, SIGPIPE);
-    if (err_ == 0) err_ = posix_spawnattr_setsigdefault(&raw_, &defaults);
-    if (err_ == 0) err_ = posix_spawnattr_setsigmask(&raw_, &mask);
-    if (err_ == 0)
-      err_ = posix_spawnattr_setflags(&raw_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  int error() const { return err_; }
-  const posix_spawnattr_t* get() const { return &raw_; }
-
- private:
-  posix_spawnattr_t raw_{};
-  int err_;
-  bool live_;
-};
+  return pid;
+}
 
 }  // namespace
 
-Result<pid_t> spawnChild(const std::string& path, const HostCommand& cmd, int input, int output) {
-  FileActions actions;
-  actions.dup(input, STDIN_FILENO);
-  actions.dup(output, STDOUT_FILENO);
-  actions.dup(output, STDERR_FILENO);
-  actions.closeFrom(STDERR_FILENO + 1);
-  Attributes attributes;
-  attributes.setSignals();
+Spawn::Spawn(const std::string& path, const HostCommand& cmd, int input, int output)
+    : path_(path), env_(childEnvironment(environ)) {
+  argv_.reserve(cmd.args.size() + 2);
+  argv_.push_back(const_cast<char*>(cmd.name.c_str()));
+  for (const std::string& arg : cmd.args) argv_.push_back(const_cast<char*>(arg.c_str()));
+  argv_.push_back(nullptr);
+  plan_ = ChildPlan{path.c_str(), argv_.data(), env_.data(), input, output, -1};
+}
 
-  std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.name.c_str()));
-  for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> env = childEnvironment(environ);
+Spawn::~Spawn() {
+  if (!settled_) settle();
+}
 
-  int rc = actions.error() != 0 ? actions.error() : attributes.error();
-  pid_t pid = -1;
-  if (rc == 0)
-    rc = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), env.data());
-  if (rc != 0) return failure<pid_t>(sysError("fork/exec " + path, rc));
-  return success(pid);
+Error Spawn::start() {
+  const std::string op = "fork/exec " + path_;
+  Result<ChildStack> stack = ChildStack::take();
+  if (!stack.ok()) return Error::wrap(op, stack.err);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return sysError(op, errno);
+  report_ = UniqueFd(ends[0]);
+  const UniqueFd writing(ends[1]);  // after the clone, only the child's copy is left
+  plan_.report = writing.get();
+  const KernelSigset oldMask = blockAllSignals();
+  int pidfd = -1;
+  const pid_t pid = cloneChild(plan_, stack.value.top(), pidfd);
+  const int cloneErr = errno;
+  restoreSignals(oldMask);
+  if (pid < 0) return sysError(op, cloneErr);
+  pid_ = pid;
+  pidfd_ = UniqueFd(pidfd);
+  stack_ = std::move(stack.value);
+  settled_ = false;
+  return {};
+}
+
+Async<Error> Spawn::execution(EventLoop& loop) {
+  {
+    Watch watch(loop, report_.get());
+    while (!trySettle()) {
+      if (co_await watch.readable() == Wake::failed) {
+        settle();
+        break;
+      }
+    }
+  }
+  if (startErr_ != 0) {
+    // It could not exec and is ending at once.
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  co_return startError();
+}
+
+Error Spawn::outcome() {
+  if (!settled_) settle();
+  return startError();
+}
+
+Error Spawn::startError() const {
+  if (startErr_ != 0) return sysError("fork/exec " + path_, startErr_);
+  return {};
+}
+
+bool Spawn::trySettle() {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(report_.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return false;
+  settled_ = true;
+  if (n < 0) {
+    // Not seen on a pipe of our own. Should it happen, the child is taken
+    // for started, its output and exit tell the rest, and its stack, which
+    // it may still be running on, is never reused.
+    stack_.forget();
+    return true;
+  }
+  if (n > 0) startErr_ = err;
+  stack_ = ChildStack();
+  return true;
+}
+
+void Spawn::settle() {
+  pollfd ready{report_.get(), POLLIN, 0};
+  while (!trySettle()) poll(&ready, 1, -1);
 }
 
 Result<UniqueFd> openNullDevice() {

@@ -1,19 +1,70 @@
 #pragma once
-// Starts one child without forking the service (posix_spawn): the found file
-// with argv[0] the bare name, the environment and working directory unchanged,
-// `input` on 0 and `output` on 1 and 2 and no other descriptor, the broken-pipe
-// signal at its default action and no signal blocked.
+// Starts one child without copying the service: a clone that shares the
+// service's memory until its exec, as vfork does, without holding the
+// spawning thread meanwhile. The child gets the found file with argv[0] the
+// bare name, the environment and working directory unchanged, `input` on 0
+// and `output` on 1 and 2 and no other descriptor, the broken-pipe signal at
+// its default action and no signal blocked.
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "loop/event_loop.h"
+#include "loop/task.h"
+#include "runner/child_stack.h"
+#include "runner/child_start.h"
 #include "runner/host_command.h"
 
-// Any failure to start reads "fork/exec <path>: <description>".
-Result<pid_t> spawnChild(const std::string& path, const HostCommand& cmd, int input, int output);
+// Until its exec the child runs on memory this holds (its plan, argv,
+// environment and stack), so a Spawn never moves, and `path` and `cmd` must
+// outlive it. Whether the exec succeeded comes through a status pipe that
+// closes on exec, or brings the errno of a failed one. The spawning thread
+// goes on meanwhile: held until the exec, as by vfork, a loop would stall for
+// as long as the child takes to get there.
+class Spawn {
+ public:
+  Spawn(const std::string& path, const HostCommand& cmd, int input, int output);
+  Spawn(const Spawn&) = delete;
+  Spawn& operator=(const Spawn&) = delete;
+  // Waits for the exec first if the child may still be before it.
+  ~Spawn();
+
+  // Clones the child and returns at once, before its exec. Any failure to
+  // start, here or from outcome(), reads "fork/exec <path>: <description>".
+  Error start();
+
+  pid_t pid() const { return pid_; }
+  // Close-on-exec; -1 when no descriptor was left for one.
+  int pidfd() const { return pidfd_.get(); }
+
+  // Ends once the child has exec'd, or with the reason it could not, when it
+  // has been reaped already; the loop runs on meanwhile.
+  Async<Error> execution(EventLoop& loop);
+
+  // Whether the child could exec, for a child that has been reaped. Blocks
+  // until it has exec'd or ended, as at start-up.
+  Error outcome();
+
+ private:
+  bool trySettle();  // false while the child is before its exec
+  void settle();
+  Error startError() const;
+
+  const std::string& path_;
+  std::vector<char*> argv_;
+  std::vector<char*> env_;
+  ChildPlan plan_{};
+  ChildStack stack_;
+  UniqueFd report_;
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  bool settled_ = true;
+  int startErr_ = 0;
+};
 
 // The null device, close-on-exec, for reading and writing.
 Result<UniqueFd> openNullDevice();

@@ -77,17 +77,19 @@ TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
   ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
   Result<std::string> cat = findExecutable("cat");
   ASSERT_TRUE(cat.ok()) << cat.err.text;
-  Result<pid_t> child = spawnChild(cat.value, {"cat", {}}, toChild[0], fromChild[1]);
+  const HostCommand cmd{"cat", {}};
+  Spawn child(cat.value, cmd, toChild[0], fromChild[1]);
+  Error started = child.start();
   close(toChild[0]);
   close(fromChild[1]);
-  ASSERT_TRUE(child.ok()) << child.err.text;
+  ASSERT_FALSE(started) << started.text;
 
   // Once cat has echoed a line it sits in its main loop: its state is final.
   ASSERT_EQ(write(toChild[1], "x\n", 2), 2);
   char echoed[2];
   ASSERT_EQ(read(fromChild[0], echoed, 2), 2);
 
-  std::string proc = "/proc/" + std::to_string(child.value);
+  std::string proc = "/proc/" + std::to_string(child.pid());
   EXPECT_EQ(readFile(proc + "/cmdline"), std::string("cat\0", 4));
   EXPECT_EQ(readFile(proc + "/environ"), environmentBlock());
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), std::filesystem::current_path());
@@ -106,7 +108,8 @@ TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
   close(toChild[1]);
   close(fromChild[0]);
   int wait = 0;
-  ASSERT_EQ(waitpid(child.value, &wait, 0), child.value);
+  ASSERT_EQ(waitpid(child.pid(), &wait, 0), child.pid());
+  EXPECT_FALSE(child.outcome());
   EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
 }
 

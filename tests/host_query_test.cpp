@@ -193,15 +193,6 @@ std::string sigMask(std::initializer_list<int> signals) {
   return text;
 }
 
-// glibc's posix_spawn leaves its two internal signals (32 and 33) ignored in every child it starts;
-// glibc programs take them back themselves, so they are no concern here.
-std::string withoutGlibcInternal(const std::string& hexMask) {
-  unsigned long long mask = std::stoull(hexMask, nullptr, 16) & ~((1ull << 31) | (1ull << 32));
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", mask);
-  return text;
-}
-
 struct ProbeCase {
   const char* name;
   std::vector<int> ignoredAtStart;
@@ -240,7 +231,7 @@ TEST(GetSambaStatus, ProgramIsStartedCleanly) {
     EXPECT_EQ(reportValues(*report, "fds"), std::vector<std::string>{"0 1 2"});
     std::vector<std::string> sigIgn = reportValues(*report, "sigign");
     ASSERT_EQ(sigIgn.size(), 1u);
-    EXPECT_EQ(withoutGlibcInternal(sigIgn[0]), c.sigIgn) << sigIgn[0];
+    EXPECT_EQ(sigIgn[0], c.sigIgn);
     EXPECT_EQ(reportValues(*report, "sigblk"), std::vector<std::string>{sigMask({})});
 
     // Same entries, nothing added; a name given twice keeps its last value.

@@ -1,0 +1,90 @@
+#include "runner/child_stack.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <vector>
+
+#include "base/sys_error.h"
+
+namespace {
+
+// The child's code before exec needs little: a few frames and one sigaction
+// record.
+constexpr size_t kUsable = 32 * 1024;
+// Enough for the spawns one loop has between clone and exec at once.
+constexpr size_t kSparesKept = 16;
+
+size_t guardSize() {
+  return static_cast<size_t>(getpagesize());
+}
+
+size_t mappedSize() {
+  return guardSize() + kUsable;
+}
+
+class Spares {
+ public:
+  Spares() = default;
+  Spares(const Spares&) = delete;
+  Spares& operator=(const Spares&) = delete;
+  ~Spares() {
+    for (void* base : bases_) munmap(base, mappedSize());
+  }
+  void* pop() {
+    if (bases_.empty()) return nullptr;
+    void* base = bases_.back();
+    bases_.pop_back();
+    return base;
+  }
+  void push(void* base) {
+    if (bases_.size() < kSparesKept) {
+      bases_.push_back(base);
+    } else {
+      munmap(base, mappedSize());
+    }
+  }
+
+ private:
+  std::vector<void*> bases_;
+};
+
+thread_local Spares spares;
+
+}  // namespace
+
+Result<ChildStack> ChildStack::take() {
+  if (void* base = spares.pop()) return success(ChildStack(base));
+  constexpr int kAnonymous = MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK;
+  // An anonymous mapping takes -1 for its descriptor.
+  // cppcheck-suppress invalidFunctionArg
+  void* base = mmap(nullptr, mappedSize(), PROT_READ | PROT_WRITE, kAnonymous, -1, 0);
+  if (base == MAP_FAILED) return failure<ChildStack>(Error{describeErrno(errno)});
+  // An overflow faults in the guard page instead of writing over a neighbour.
+  if (mprotect(base, guardSize(), PROT_NONE) != 0) {
+    int err = errno;
+    munmap(base, mappedSize());
+    return failure<ChildStack>(Error{describeErrno(err)});
+  }
+  return success(ChildStack(base));
+}
+
+ChildStack& ChildStack::operator=(ChildStack&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    base_ = other.base_;
+    other.base_ = nullptr;
+  }
+  return *this;
+}
+
+char* ChildStack::top() const {
+  return static_cast<char*>(base_) + mappedSize();
+}
+
+void ChildStack::giveBack() {
+  if (base_ != nullptr) spares.push(base_);
+  base_ = nullptr;
+}
