@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -70,6 +71,9 @@ long placeAt(int fd, int target) {
   return rc < 0 ? rc : 0;
 }
 
+// The kernel's prlimit64 takes the same two 64-bit fields.
+static_assert(sizeof(rlimit) == 16);
+
 // 0, or the first failure as -errno.
 long setUp(const ChildPlan& plan) {
   long rc = resetSignals();
@@ -80,6 +84,9 @@ long setUp(const ChildPlan& plan) {
   // that some library opened without it. Marked rather than closed, so the
   // status pipe stays open until the exec itself.
   if (rc == 0) rc = rawCall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (rc == 0 && plan.fileLimit != nullptr) {
+    rc = rawCall(SYS_prlimit64, 0, RLIMIT_NOFILE, arg(plan.fileLimit), 0);
+  }
   const KernelSigset none = 0;
   if (rc == 0) rc = rawCall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&none), 0, kSigsetBytes);
   return rc;

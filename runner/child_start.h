@@ -5,13 +5,16 @@
 // the C library's wrappers would store a failure in errno, which here is that
 // thread's. Its file is built without sanitizers, whose state is the parent's.
 
+struct rlimit;
+
 struct ChildPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
   int input;
   int output;
-  int report;  // the exec-status pipe: gets the errno when the child cannot exec
+  int report;               // the exec-status pipe: gets the errno when the child cannot exec
+  const rlimit* fileLimit;  // the descriptor limit to put back, or null
 };
 
 // The clone entry; `plan` is a ChildPlan. Every signal must be blocked on

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/sys_error.h"
 #include "loop/watch.h"
@@ -21,6 +22,8 @@ extern "C" int __clone(  // NOLINT(bugprone-reserved-identifier): the library's 
     int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace {
+
+std::optional<rlimit> childDescriptorLimit;
 
 // The kernel's signal set, which is not the C library's.
 using KernelSigset = unsigned long;
@@ -58,7 +61,8 @@ Spawn::Spawn(const std::string& path, const HostCommand& cmd, int input, int out
   argv_.push_back(const_cast<char*>(cmd.name.c_str()));
   for (const std::string& arg : cmd.args) argv_.push_back(const_cast<char*>(arg.c_str()));
   argv_.push_back(nullptr);
-  plan_ = ChildPlan{path.c_str(), argv_.data(), env_.data(), input, output, -1};
+  const rlimit* fileLimit = childDescriptorLimit ? &*childDescriptorLimit : nullptr;
+  plan_ = ChildPlan{path.c_str(), argv_.data(), env_.data(), input, output, -1, fileLimit};
 }
 
 Spawn::~Spawn() {
@@ -139,6 +143,10 @@ bool Spawn::trySettle() {
 void Spawn::settle() {
   pollfd ready{report_.get(), POLLIN, 0};
   while (!trySettle()) poll(&ready, 1, -1);
+}
+
+void setChildDescriptorLimit(const rlimit& limit) {
+  childDescriptorLimit = limit;
 }
 
 Result<UniqueFd> openNullDevice() {

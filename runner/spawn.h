@@ -6,6 +6,7 @@
 // and `output` on 1 and 2 and no other descriptor, the broken-pipe signal at
 // its default action and no signal blocked.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -65,6 +66,12 @@ class Spawn {
   bool settled_ = true;
   int startErr_ = 0;
 };
+
+// The descriptor limit children get in place of the service's own: the one it
+// was started with, before it raised its soft limit for its connections, since
+// programs that use select() cannot take descriptors beyond 1023. Set once,
+// before any loop thread starts.
+void setChildDescriptorLimit(const rlimit& limit);
 
 // The null device, close-on-exec, for reading and writing.
 Result<UniqueFd> openNullDevice();

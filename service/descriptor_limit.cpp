@@ -1,11 +1,13 @@
 #include "service/descriptor_limit.h"
 
-#include <sys/resource.h>
-
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
+std::optional<rlimit> raiseDescriptorLimit() {
+  rlimit inherited{};
+  if (getrlimit(RLIMIT_NOFILE, &inherited) != 0 || inherited.rlim_cur >= inherited.rlim_max) {
+    return std::nullopt;
+  }
+  rlimit raised = inherited;
+  raised.rlim_cur = raised.rlim_max;
   // A refusal leaves the inherited limit: fewer connections fit, nothing else changes.
-  setrlimit(RLIMIT_NOFILE, &limit);
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return std::nullopt;
+  return inherited;
 }

@@ -3,4 +3,9 @@
 // connection caps, not an inherited default such as 1024, decide how many
 // connections can be open.
 
-void raiseDescriptorLimit();
+#include <sys/resource.h>
+
+#include <optional>
+
+// The limit it replaced, when it raised it.
+std::optional<rlimit> raiseDescriptorLimit();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "loop/event_loop.h"
 #include "runner/host_command.h"
 #include "runner/run_status.h"
+#include "runner/spawn.h"
 #include "service/accept_loop.h"
 #include "service/descriptor_limit.h"
 #include "service/listen_backlog.h"
@@ -69,7 +71,7 @@ int main() {
   if (!listener.ok()) fatal(listener.err);
   runOrDie(HostCommand{"chmod", {"777", kSocketPath}});
 
-  raiseDescriptorLimit();
+  if (std::optional<rlimit> inherited = raiseDescriptorLimit()) setChildDescriptorLimit(*inherited);
   std::vector<std::unique_ptr<EventLoop>> loops;
   for (unsigned i = loopThreadCount(); i > 0; --i) {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();

@@ -197,7 +197,8 @@ struct ProbeCase {
   const char* name;
   std::vector<int> ignoredAtStart;
   std::vector<std::string> extraEnv;
-  std::string sigIgn;  // what the child must show
+  std::string sigIgn;                  // what the child must show
+  std::optional<FileLimit> fileLimit;  // the service's at start, which the child must show
 };
 
 // The program is started with argv exactly ["smbstatus", "-f"], /dev/null as stdin, one pipe as
@@ -205,9 +206,15 @@ struct ProbeCase {
 // service's starter ignored stay ignored) and the environment as the service got it.
 TEST(GetSambaStatus, ProgramIsStartedCleanly) {
   const std::vector<ProbeCase> cases = {
-      {"plain start", {}, {"HOME=/nonexistent", "LANG=C"}, sigMask({})},
-      {"started with signals ignored", {SIGPIPE, SIGUSR2}, {"E2E_MARK=a b=c"}, sigMask({SIGUSR2})},
-      {"duplicate name", {}, {"DUP=first", "ODD=", "DUP=last"}, sigMask({})},
+      {"plain start", {}, {"HOME=/nonexistent", "LANG=C"}, sigMask({}), std::nullopt},
+      {"started with signals ignored",
+       {SIGPIPE, SIGUSR2},
+       {"E2E_MARK=a b=c"},
+       sigMask({SIGUSR2}),
+       std::nullopt},
+      {"duplicate name", {}, {"DUP=first", "ODD=", "DUP=last"}, sigMask({}), std::nullopt},
+      // The service raises its own soft limit for its connections.
+      {"started with a low soft descriptor limit", {}, {}, sigMask({}), FileLimit{1000, 4096}},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +225,7 @@ TEST(GetSambaStatus, ProgramIsStartedCleanly) {
     opts.env = {"PATH=" + dir.path()};
     opts.env.insert(opts.env.end(), c.extraEnv.begin(), c.extraEnv.end());
     opts.ignoredSignals = c.ignoredAtStart;
+    opts.fileLimit = c.fileLimit;
     auto svc = startServing(opts);
     ASSERT_TRUE(svc);
     std::string reply = roundTrip(
@@ -233,6 +241,11 @@ TEST(GetSambaStatus, ProgramIsStartedCleanly) {
     ASSERT_EQ(sigIgn.size(), 1u);
     EXPECT_EQ(sigIgn[0], c.sigIgn);
     EXPECT_EQ(reportValues(*report, "sigblk"), std::vector<std::string>{sigMask({})});
+    if (c.fileLimit) {
+      EXPECT_EQ(reportValues(*report, "nofile"),
+                std::vector<std::string>{std::to_string(c.fileLimit->soft) + " " +
+                                         std::to_string(c.fileLimit->hard)});
+    }
 
     // Same entries, nothing added; a name given twice keeps its last value.
     std::map<std::string, std::string> expected;

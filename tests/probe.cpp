@@ -3,6 +3,7 @@
 // the descriptors it holds, its ignored and blocked signals, and its environment. One
 // "key=value" line each; installed under the name of the program it stands in for.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
   report += "fds=" + openDescriptors() + "\n";
   report += "sigign=" + statusField("SigIgn") + "\n";
   report += "sigblk=" + statusField("SigBlk") + "\n";
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  report +=
+      "nofile=" + std::to_string(files.rlim_cur) + " " + std::to_string(files.rlim_max) + "\n";
   for (char** env = environ; *env != nullptr; ++env) report += "env=" + std::string(*env) + "\n";
   fwrite(report.data(), 1, report.size(), stdout);
   return 0;
