@@ -36,9 +36,7 @@ long arg(const void* pointer) {
   return reinterpret_cast<long>(pointer);
 }
 
-// The kernel's signal set and sigaction record, which are not the C library's.
-using KernelSigset = unsigned long;
-constexpr long kSigsetBytes = sizeof(KernelSigset);
+// The kernel's sigaction record, which is not the C library's.
 constexpr int kSignals = 64;
 struct KernelSigaction {
   void (*handler)(int);

@@ -7,6 +7,11 @@
 
 struct rlimit;
 
+// The kernel's signal set, which is not the C library's: what raw signal
+// calls take, in the child and around its clone.
+using KernelSigset = unsigned long;
+constexpr long kSigsetBytes = sizeof(KernelSigset);
+
 struct ChildPlan {
   const char* path;
   char* const* argv;

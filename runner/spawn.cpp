@@ -25,10 +25,6 @@ namespace {
 
 std::optional<rlimit> childDescriptorLimit;
 
-// The kernel's signal set, which is not the C library's.
-using KernelSigset = unsigned long;
-constexpr long kSigsetBytes = sizeof(KernelSigset);
-
 // All of them, the C library's own included, so that none reaches the child
 // before it has reset the handlers it copied from us.
 KernelSigset blockAllSignals() {
