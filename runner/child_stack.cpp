@@ -84,6 +84,10 @@ char* ChildStack::top() const {
   return static_cast<char*>(base_) + mappedSize();
 }
 
+unsigned long ChildStack::usableBytes() {
+  return kUsable;
+}
+
 void ChildStack::giveBack() {
   if (base_ != nullptr) spares.push(base_);
   base_ = nullptr;

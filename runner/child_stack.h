@@ -22,6 +22,8 @@ class ChildStack {
 
   // The highest address: stacks grow down.
   char* top() const;
+  // What lies below top() up to the guard page.
+  static unsigned long usableBytes();
   // Leaves it mapped and out of use, for a child that may still run on it.
   void forget() { base_ = nullptr; }
 

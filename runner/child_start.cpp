@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -49,8 +52,9 @@ struct KernelSigaction {
 // reset handled signals anyway. Broken pipe goes to its default even when
 // ignored, so that a pipeline in the child ends when its reader goes; other
 // ignored signals stay ignored, as exec leaves them.
-long resetSignals() {
+long resetSignals(bool handlersCleared) {
   const KernelSigaction toDefault{};
+  if (handlersCleared) return rawCall(SYS_rt_sigaction, SIGPIPE, arg(&toDefault), 0, kSigsetBytes);
   for (int sig = 1; sig <= kSignals; ++sig) {
     KernelSigaction current{};
     if (rawCall(SYS_rt_sigaction, sig, 0, arg(&current), kSigsetBytes) != 0) continue;
@@ -74,7 +78,7 @@ static_assert(sizeof(rlimit) == 16);
 
 // 0, or the first failure as -errno.
 long setUp(const ChildPlan& plan) {
-  long rc = resetSignals();
+  long rc = resetSignals(plan.handlersCleared);
   if (rc == 0) rc = placeAt(plan.input, STDIN_FILENO);
   if (rc == 0) rc = placeAt(plan.output, STDOUT_FILENO);
   if (rc == 0) rc = placeAt(plan.output, STDERR_FILENO);
@@ -100,3 +104,43 @@ int startChild(void* raw) {
   rawCall(SYS_write, plan.report, arg(&err), sizeof err);
   return 127;
 }
+
+#if defined(__x86_64__)
+long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackBytes, int* pidfd) {
+  plan.handlersCleared = true;
+  clone_args args{};
+  args.flags = CLONE_VM | CLONE_CLEAR_SIGHAND | (pidfd != nullptr ? CLONE_PIDFD : 0);
+  args.pidfd = static_cast<__u64>(arg(pidfd));
+  args.exit_signal = SIGCHLD;
+  args.stack = static_cast<__u64>(arg(stackTop - stackBytes));
+  args.stack_size = stackBytes;
+  // The child comes back from the system call on its own stack, where no
+  // frame of ours exists: it calls the entry at once and exits with its
+  // result. Both registers survive the system call.
+  register long result asm("rax") = SYS_clone3;
+  register long entry asm("r12") = reinterpret_cast<long>(&startChild);
+  register long planArg asm("r13") = arg(&plan);
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xor %%ebp, %%ebp\n\t"
+      "mov %[plan], %%rdi\n\t"
+      "call *%[entry]\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov %[exitCall], %%eax\n\t"
+      "syscall\n\t"
+      "ud2\n"
+      "1:"
+      : "+r"(result)
+      : "D"(&args),
+        "S"(sizeof args), [entry] "r"(entry), [plan] "r"(planArg), [exitCall] "i"(SYS_exit)
+      : "rcx", "r11", "memory");
+  return result;
+}
+#else
+// Written for x86-64 so far; elsewhere the caller's other clone serves.
+long cloneClearingHandlers(ChildPlan&, char*, unsigned long, int*) {
+  return -ENOSYS;
+}
+#endif

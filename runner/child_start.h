@@ -20,8 +20,18 @@ struct ChildPlan {
   int output;
   int report;               // the exec-status pipe: gets the errno when the child cannot exec
   const rlimit* fileLimit;  // the descriptor limit to put back, or null
+  bool handlersCleared;     // the kernel reset every handled signal at the clone
 };
 
-// The clone entry; `plan` is a ChildPlan. Every signal must be blocked on
-// entry. Returns only when the child could not exec, with its exit status.
+// The clone entry; `plan` is a ChildPlan. Unless the kernel cleared the
+// child's handlers, every signal must be blocked on entry. Returns only when
+// the child could not exec, with its exit status.
 int startChild(void* plan);
+
+// Clones the caller into a child that shares its memory and runs
+// startChild(plan) on the `stackBytes` below `stackTop`, with every handled
+// signal at its default from its first instruction: no handler of ours can
+// run in it, so no signal need be blocked around the clone. Stores a pidfd
+// when `pidfd` is not null. The child's pid, or -errno; -ENOSYS or -EINVAL
+// where the kernel or a filter in front of it does not offer this clone.
+long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackBytes, int* pidfd);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -38,13 +39,39 @@ void restoreSignals(KernelSigset old) {
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kSigsetBytes);
 }
 
+// Cleared for good the first time the kernel refuses that clone.
+std::atomic<bool> kernelClearsHandlers{true};
+
+// Where the kernel can clear the child's handlers at its birth, the child
+// skips a system call per signal and the thread two; where it cannot (before
+// Linux 5.5, or a filter that refuses clone3 as some containers have), the
+// child starts with every signal blocked and resets the handlers itself.
+pid_t startClone(ChildPlan& plan, ChildStack& stack, int* pidfd) {
+  if (kernelClearsHandlers.load(std::memory_order_relaxed)) {
+    const long pid = cloneClearingHandlers(plan, stack.top(), ChildStack::usableBytes(), pidfd);
+    if (pid >= 0) return static_cast<pid_t>(pid);
+    if (pid != -ENOSYS && pid != -EINVAL) {
+      errno = static_cast<int>(-pid);
+      return -1;
+    }
+    kernelClearsHandlers.store(false, std::memory_order_relaxed);
+  }
+  plan.handlersCleared = false;
+  const int flags = CLONE_VM | SIGCHLD | (pidfd != nullptr ? CLONE_PIDFD : 0);
+  const KernelSigset oldMask = blockAllSignals();
+  const pid_t pid = __clone(startChild, stack.top(), flags, &plan, pidfd);
+  const int cloneErr = errno;
+  restoreSignals(oldMask);
+  errno = cloneErr;
+  return pid;
+}
+
 // With no descriptor left for a pidfd the child is started without one.
-pid_t cloneChild(ChildPlan& plan, char* stack, int& pidfd) {
-  const int flags = CLONE_VM | SIGCHLD;
-  pid_t pid = __clone(startChild, stack, flags | CLONE_PIDFD, &plan, &pidfd);
+pid_t cloneChild(ChildPlan& plan, ChildStack& stack, int& pidfd) {
+  pid_t pid = startClone(plan, stack, &pidfd);
   if (pid < 0 && (errno == EMFILE || errno == ENFILE)) {
     pidfd = -1;
-    pid = __clone(startChild, stack, flags, &plan);
+    pid = startClone(plan, stack, nullptr);
   }
   return pid;
 }
@@ -58,7 +85,7 @@ Spawn::Spawn(const std::string& path, const HostCommand& cmd, int input, int out
   for (const std::string& arg : cmd.args) argv_.push_back(const_cast<char*>(arg.c_str()));
   argv_.push_back(nullptr);
   const rlimit* fileLimit = childDescriptorLimit ? &*childDescriptorLimit : nullptr;
-  plan_ = ChildPlan{path.c_str(), argv_.data(), env_.data(), input, output, -1, fileLimit};
+  plan_ = ChildPlan{path.c_str(), argv_.data(), env_.data(), input, output, -1, fileLimit, false};
 }
 
 Spawn::~Spawn() {
@@ -74,12 +101,9 @@ Error Spawn::start() {
   report_ = UniqueFd(ends[0]);
   const UniqueFd writing(ends[1]);  // after the clone, only the child's copy is left
   plan_.report = writing.get();
-  const KernelSigset oldMask = blockAllSignals();
   int pidfd = -1;
-  const pid_t pid = cloneChild(plan_, stack.value.top(), pidfd);
-  const int cloneErr = errno;
-  restoreSignals(oldMask);
-  if (pid < 0) return sysError(op, cloneErr);
+  const pid_t pid = cloneChild(plan_, stack.value, pidfd);
+  if (pid < 0) return sysError(op, errno);
   pid_ = pid;
   pidfd_ = UniqueFd(pidfd);
   stack_ = std::move(stack.value);

@@ -2,10 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -70,7 +78,8 @@ class ChildSetup : public ::testing::Test {
   int leaked_ = -1;
 };
 
-TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
+// Starts cat and checks the state it runs with.
+void checkChildOfCat() {
   int toChild[2];
   int fromChild[2];
   ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
@@ -111,6 +120,35 @@ TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
   ASSERT_EQ(waitpid(child.pid(), &wait, 0), child.pid());
   EXPECT_FALSE(child.outcome());
   EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
+}
+
+// clone3 answers "not implemented", as some container filters make it.
+void refuseClone3() {
+  sock_filter rules[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    ADD_FAILURE() << "seccomp: " << std::strerror(errno);
+  }
+}
+
+TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
+  checkChildOfCat();
+}
+
+TEST_F(ChildSetup, ChildIsTheSameWhereTheKernelRefusesClone3) {
+  EXPECT_EXIT(
+      {
+        refuseClone3();
+        checkChildOfCat();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OpenNullDevice, IsCloseOnExecForReadingAndWriting) {
