@@ -32,6 +32,7 @@ int startChild(void* plan);
 // startChild(plan) on the `stackBytes` below `stackTop`, with every handled
 // signal at its default from its first instruction: no handler of ours can
 // run in it, so no signal need be blocked around the clone. Stores a pidfd
-// when `pidfd` is not null. The child's pid, or -errno; -ENOSYS or -EINVAL
-// where the kernel or a filter in front of it does not offer this clone.
+// when `pidfd` is not null. The child's pid, or -errno: -ENOSYS or -EINVAL
+// where the kernel does not offer this clone, and -ENOSYS or -EPERM where a
+// system-call filter in front of it refuses clone3.
 long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackBytes, int* pidfd);

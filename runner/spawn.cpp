@@ -50,7 +50,7 @@ pid_t startClone(ChildPlan& plan, ChildStack& stack, int* pidfd) {
   if (kernelClearsHandlers.load(std::memory_order_relaxed)) {
     const long pid = cloneClearingHandlers(plan, stack.top(), ChildStack::usableBytes(), pidfd);
     if (pid >= 0) return static_cast<pid_t>(pid);
-    if (pid != -ENOSYS && pid != -EINVAL) {
+    if (pid != -ENOSYS && pid != -EINVAL && pid != -EPERM) {
       errno = static_cast<int>(-pid);
       return -1;
     }

@@ -122,12 +122,12 @@ void checkChildOfCat() {
   EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
 }
 
-// clone3 answers "not implemented", as some container filters make it.
-void refuseClone3() {
+// clone3 fails with `err`, as container filters make it.
+void refuseClone3(int err) {
   sock_filter rules[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
@@ -141,14 +141,17 @@ TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
   checkChildOfCat();
 }
 
-TEST_F(ChildSetup, ChildIsTheSameWhereTheKernelRefusesClone3) {
-  EXPECT_EXIT(
-      {
-        refuseClone3();
-        checkChildOfCat();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+TEST_F(ChildSetup, ChildIsTheSameWhereAFilterRefusesClone3) {
+  for (int err : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(std::strerror(err));
+    EXPECT_EXIT(
+        {
+          refuseClone3(err);
+          checkChildOfCat();
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(OpenNullDevice, IsCloseOnExecForReadingAndWriting) {
