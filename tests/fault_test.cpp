@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "tests/harness.h"
 
