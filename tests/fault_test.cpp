@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "tests/harness.h"
 
@@ -368,10 +367,8 @@ TEST_F(Faults, UnreadLargeReplyTiesUpOnlyItsConnection) {
   expectRecovered();
 }
 
-// 60 s per request is too slow for every run: USERMGMT_SLOW_TESTS=1 asks for it.
+// Over a minute, most of it waiting: it runs in parallel with the other tests.
 TEST_F(Faults, RequestsMustArriveWithinTheTimeLimit) {
-  if (std::getenv("USERMGMT_SLOW_TESTS") == nullptr)
-    GTEST_SKIP() << "slow (over a minute); set USERMGMT_SLOW_TESTS=1 to run it";
   start("sleep 65; printf done");
   Fd silent = connectTo(path_);
   Fd half = connectTo(path_);

@@ -120,6 +120,7 @@ class Service {
   bool logEnded_ = false;
   bool stopping_ = false;
   std::thread reader_;
+  std::unique_ptr<FixtureDir> binaryCopy_;  // the copy run as another user, removed with it
 };
 
 // The message of a log line "YYYY/MM/DD hh:mm:ss message\n"; nullopt when the line has another

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 
 #include "base/sys_error.h"
@@ -46,6 +47,20 @@ struct ChildPlan {
   ssize_t ignored = write(plan.reportWrite, report, sizeof report);
   (void)ignored;
   _exit(127);
+}
+
+// The kernel's struct sigaction; the handler alone matters for a reset to the default action.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+void resetSignal(int sig) {
+  KernelSigaction act{};
+  act.handler = SIG_DFL;
+  syscall(SYS_rt_sigaction, sig, &act, nullptr, sizeof act.mask);
 }
 
 void prepareRun(const ChildPlan& plan) {
@@ -95,9 +110,10 @@ void prepareRun(const ChildPlan& plan) {
   // Whatever the test runner left open without close-on-exec must not reach the service.
   if (syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childFail(plan, 13);
 
+  // The kernel's call, not glibc's: glibc refuses the two signals it keeps for itself (32 and
+  // 33), which make and others leave ignored, and the service would inherit them.
+  for (int sig = 1; sig < NSIG; ++sig) resetSignal(sig);
   struct sigaction act {};
-  act.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &act, nullptr);
   act.sa_handler = SIG_IGN;
   for (int sig : opts.ignoredSignals) sigaction(sig, &act, nullptr);
   sigset_t none;
@@ -147,6 +163,17 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
   ChildPlan plan;
   plan.opts = &opts;
   plan.binary = serviceBinary();
+  if (opts.uid) {
+    // The build folder may be closed to that user (a package build's is): run a copy instead.
+    svc->binaryCopy_ = std::make_unique<FixtureDir>();
+    plan.binary = svc->binaryCopy_->path() + "/usermgmtd";
+    std::error_code copyError;
+    std::filesystem::copy_file(serviceBinary(), plan.binary, copyError);
+    if (copyError) {
+      ADD_FAILURE() << "copy " << serviceBinary() << ": " << copyError.message();
+      return nullptr;
+    }
+  }
   plan.runEntries = opts.runEntries;
   plan.envStrings = opts.env;
   for (std::string& entry : plan.envStrings) plan.envp.push_back(entry.data());

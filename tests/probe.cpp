@@ -37,7 +37,8 @@ std::string openDescriptors() {
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     if (std::atoi(entry->d_name) == own) continue;
-    list += (list.empty() ? "" : " ") + std::string(entry->d_name);
+    if (!list.empty()) list += ' ';
+    list += entry->d_name;
   }
   closedir(dir);
   return list;
