@@ -37,7 +37,8 @@ void writeAll(std::string_view rest) {
   for (;;) {
     LogQueue::Batch batch = lines.take();
     writeAll(batch.bytes);
-    if (batch.dropped > 0) writeAll(stampedLine(std::to_string(batch.dropped) + " log lines dropped"));
+    if (batch.dropped > 0)
+      writeAll(stampedLine(std::to_string(batch.dropped) + " log lines dropped"));
     lines.written();
   }
 }

@@ -58,12 +58,13 @@ constexpr int kMmapThreshold = 256 * 1024;
 constexpr size_t kLogQueueBytes = 64 * 1024;
 // A stop lets the connections it found finish for this long.
 constexpr auto kStopGrace = 30s;
-// The last lines before an exit get this long to reach standard error.
-constexpr auto kLastLinesWait = 1s;
+// Lines that should be out before what follows them (an exit, readiness) get
+// this long to reach standard error; a log nobody reads must not hold either.
+constexpr auto kLogOutWait = 1s;
 
 [[noreturn]] void fatal(const Error& err) {
   logLine(err.text);
-  flushLog(kLastLinesWait);
+  flushLog(kLogOutWait);
   _exit(1);
 }
 
@@ -148,26 +149,27 @@ int main(int argc, char**) {
       fatal(sysError("pthread_create", e.code().value()));
     }
   }
+  flushLog(kLogOutWait);  // the manager then finds the "Listening" line before READY
   logIfFailed(notifier.send("READY=1"));
 
-  const StopSteps steps{
-      [&] {
-        logIfFailed(notifier.send("STOPPING=1"));
-        for (const std::unique_ptr<AcceptStop>& stop : stops) stop->request();
-        if (!listener.handedOver && unlink(kSocketPath) != 0 && errno != ENOENT) {
-          logLine(sysError(std::string("remove ") + kSocketPath, errno).text);
-        }
-      },
-      [&] {
-        for (const std::unique_ptr<AcceptStop>& stop : stops)
-          if (!stop->ended()) return false;
-        return counts.open() == 0;
-      },
-      [&] {
-        logLine("Stopping: " + std::to_string(counts.open()) + " connections still open after " +
-                std::to_string(kStopGrace.count()) + " s");
-      }};
+  const StopSteps steps{[&] {
+                          logIfFailed(notifier.send("STOPPING=1"));
+                          for (const std::unique_ptr<AcceptStop>& stop : stops) stop->request();
+                          if (!listener.handedOver && unlink(kSocketPath) != 0 && errno != ENOENT) {
+                            logLine(sysError(std::string("remove ") + kSocketPath, errno).text);
+                          }
+                        },
+                        [&] {
+                          for (const std::unique_ptr<AcceptStop>& stop : stops)
+                            if (!stop->ended()) return false;
+                          return counts.open() == 0;
+                        },
+                        [&] {
+                          logLine("Stopping: " + std::to_string(counts.open()) +
+                                  " connections still open after " +
+                                  std::to_string(kStopGrace.count()) + " s");
+                        }};
   const int status = awaitStop(signals.value, kStopGrace, steps);
-  flushLog(kLastLinesWait);
+  flushLog(kLogOutWait);
   _exit(status);
 }
