@@ -50,7 +50,7 @@ TEST_F(InstanceCheckTest, OnlyALiveListenerCounts) {
     EXPECT_FALSE(someoneAccepts(path_.c_str()));
   }
   unlink(path_.c_str());
-  UniqueFd(open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  close(open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   EXPECT_FALSE(someoneAccepts(path_.c_str())) << "a plain file";
   unlink(path_.c_str());
 
