@@ -98,7 +98,9 @@ void prepareRun(const ChildPlan& plan) {
 [[noreturn]] void runChild(const ChildPlan& plan) {
   const ServiceOptions& opts = *plan.opts;
   if (plan.namespaceFd >= 0) {
-    if (setns(plan.namespaceFd, CLONE_NEWNS) != 0) childFail(plan, 1);
+    // A sanitizer's runtime may start a thread in the forked child, sharing its file system
+    // context, which setns into a mount namespace refuses.
+    if (unshare(CLONE_FS) != 0 || setns(plan.namespaceFd, CLONE_NEWNS) != 0) childFail(plan, 1);
   } else {
     if (unshare(CLONE_NEWNS) != 0) childFail(plan, 2);
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail(plan, 3);

@@ -191,8 +191,8 @@ struct InFlight {
 // has its program running.
 std::unique_ptr<InFlight> startSlowRequests(Service& svc, const std::string& path, size_t clients) {
   auto flight = std::make_unique<InFlight>();
-  flight->asking =
-      std::thread([&, f = flight.get()] { f->result = askAtOnce(path, kSamba, clients); });
+  flight->asking = std::thread(
+      [path, clients, f = flight.get()] { f->result = askAtOnce(path, kSamba, clients); });
   for (int i = 0; i < 500 && childrenOf(svc.pid()).size() < clients; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(childrenOf(svc.pid()).size(), clients);
@@ -258,7 +258,7 @@ TEST(Lifecycle, ASecondSignalEndsTheServiceAtOnce) {
   flight->asking.join();
 }
 
-// 32 clients asking without pause while the service restarts every second for 10 s, the listener
+// 32 clients asking without pause while the service restarts every second, ten times, the listener
 // held by the test as a service manager holds it: every reply exact, none refused.
 TEST(Lifecycle, RestartsUnderLoadLoseNothingWithTheSocketHandedOver) {
   auto holder = NamespaceHolder::create();
@@ -301,8 +301,10 @@ TEST(Lifecycle, RestartsUnderLoadLoseNothingWithTheSocketHandedOver) {
       }
     });
   }
+  // Ten restarts, each after a second of serving: about 10 s, longer on a slow (sanitized) build.
+  constexpr int kRestarts = 10;
   int restarts = 0;
-  for (const auto end = Clock::now() + 10s; Clock::now() < end; ++restarts) {
+  for (; restarts < kRestarts; ++restarts) {
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
     ASSERT_EQ(svc->waitExit(), 0) << svc->logText();
@@ -319,7 +321,6 @@ TEST(Lifecycle, RestartsUnderLoadLoseNothingWithTheSocketHandedOver) {
   EXPECT_GT(replies, 0);
   EXPECT_EQ(refusals, 0) << wrongSample;
   EXPECT_EQ(wrong, 0) << wrongSample;
-  EXPECT_GE(restarts, 9);
 }
 
 }  // namespace
