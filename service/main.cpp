@@ -153,24 +153,23 @@ int main(int argc, char**) {
   flushLog(kLogOutWait);  // the manager then finds the "Listening" line before READY
   logIfFailed(notifier.send("READY=1"));
 
-  const StopSteps steps{[&] {
-                          logIfFailed(notifier.send("STOPPING=1"));
-                          for (const std::unique_ptr<AcceptStop>& stop : stops) stop->request();
-                          if (!listener.handedOver && unlink(kSocketPath) != 0 && errno != ENOENT) {
-                            logLine(sysError(std::string("remove ") + kSocketPath, errno).text);
-                          }
-                        },
-                        [&] {
-                          for (const std::unique_ptr<AcceptStop>& stop : stops)
-                            if (!stop->ended()) return false;
-                          return counts.open() == 0;
-                        },
-                        [&] {
-                          logLine("Stopping: " + std::to_string(counts.open()) +
-                                  " connections still open after " +
-                                  std::to_string(kStopGrace.count()) + " s");
-                        }};
-  const int status = awaitStop(signals.value, kStopGrace, steps);
+  auto beginStop = [&] {
+    logIfFailed(notifier.send("STOPPING=1"));
+    for (const std::unique_ptr<AcceptStop>& stop : stops) stop->request();
+    if (!listener.handedOver && unlink(kSocketPath) != 0 && errno != ENOENT) {
+      logLine(sysError(std::string("remove ") + kSocketPath, errno).text);
+    }
+  };
+  auto drained = [&] {
+    for (const std::unique_ptr<AcceptStop>& stop : stops)
+      if (!stop->ended()) return false;
+    return counts.open() == 0;
+  };
+  auto graceOver = [&] {
+    logLine("Stopping: " + std::to_string(counts.open()) + " connections still open after " +
+            std::to_string(kStopGrace.count()) + " s");
+  };
+  const int status = awaitStop(signals.value, kStopGrace, StopSteps{beginStop, drained, graceOver});
   flushLog(kLogOutWait);
   _exit(status);
 }
