@@ -22,6 +22,22 @@ std::optional<Result<std::string>> takeValue(std::string_view name,
   return std::nullopt;
 }
 
+// Seconds as a whole number, 0 to a day's worth; a day is more than any
+// request takes, and it keeps the count well inside what poll() can wait.
+Result<std::chrono::seconds> parseSeconds(const std::string& text) {
+  constexpr long kMaxSeconds = 24 * 60 * 60;
+  long value = 0;
+  bool valid = !text.empty();
+  for (char c : text) {
+    valid = valid && c >= '0' && c <= '9' && (value = value * 10 + (c - '0')) <= kMaxSeconds;
+  }
+  if (!valid) {
+    return failure<std::chrono::seconds>(
+        Error{"option --timeout needs whole seconds from 0 to 86400, not '" + text + "'"});
+  }
+  return success(std::chrono::seconds{value});
+}
+
 std::optional<Verb> verbNamed(std::string_view name) {
   if (name == "get_users") return Verb::getUsers;
   if (name == "get_samba_status") return Verb::getSambaStatus;
@@ -63,9 +79,19 @@ Result<Invocation> parseArguments(std::span<const char* const> args) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") return success(Invocation{});
+    if (arg == "--version") {
+      Invocation version;
+      version.verb = Verb::version;
+      return success(std::move(version));
+    }
     if (auto path = takeValue("--socket", args, i)) {
       if (!path->ok()) return failure<Invocation>(path->err);
       inv.socketPath = std::move(path->value);
+    } else if (auto seconds = takeValue("--timeout", args, i)) {
+      if (!seconds->ok()) return failure<Invocation>(seconds->err);
+      Result<std::chrono::seconds> timeout = parseSeconds(seconds->value);
+      if (!timeout.ok()) return failure<Invocation>(timeout.err);
+      inv.timeout = timeout.value;
     } else if (auto name = takeValue("--username", args, i)) {
       if (!name->ok()) return failure<Invocation>(name->err);
       create.username = std::move(name->value);
@@ -96,7 +122,8 @@ Result<Invocation> parseArguments(std::span<const char* const> args) {
 }
 
 std::string_view usageText() {
-  return "Usage: usermgmtctl [--socket PATH] [--raw] COMMAND [COMMAND OPTIONS]\n"
+  return "Usage: usermgmtctl [--socket PATH] [--timeout SECONDS] [--raw] COMMAND [COMMAND "
+         "OPTIONS]\n"
          "\n"
          "Sends one request to the usermgmtd service and prints the reply's data.\n"
          "\n"
@@ -105,13 +132,21 @@ std::string_view usageText() {
          "  get_samba_status   show the Samba server's status (smbstatus -f)\n"
          "  create_user --username NAME --password-stdin [--admin]\n"
          "                     send an account-creation request; the password is the\n"
-         "                     first line of standard input, never an argument\n"
+         "                     first line of standard input, never an argument (at a\n"
+         "                     terminal it is asked for, without echo)\n"
          "\n"
          "Options:\n"
          "  --socket PATH      the service's socket (default /var/run/usermgmt.sock)\n"
+         "  --timeout SECONDS  give up when no reply came in this time (default 30; 0 waits\n"
+         "                     for ever)\n"
          "  --raw              print the reply exactly as received (JSON and line feed)\n"
          "  -h, --help         show this help and exit\n"
+         "  --version          show the version and exit\n"
          "\n"
          "Exit status: 0 on success, 1 when the service reports a failure,\n"
-         "2 on bad usage or when the service cannot be reached.\n";
+         "2 on bad usage, when the service cannot be reached or when no reply came in time.\n";
+}
+
+std::string versionText() {
+  return std::string("usermgmtctl ") + USERMGMT_VERSION + "\n";
 }

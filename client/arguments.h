@@ -3,6 +3,7 @@
 // where, and how to print the reply. A bad command line gives an error text
 // meant for the user; the password never appears here (it comes from stdin).
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,14 +11,15 @@
 #include "base/error.h"
 #include "base/socket_path.h"
 
-enum class Verb { help, getUsers, getSambaStatus, createUser };
+enum class Verb { help, version, getUsers, getSambaStatus, createUser };
 
 struct Invocation {
   Verb verb = Verb::help;
   std::string socketPath{kSocketPath};
   bool raw = false;
-  std::string username;  // create_user only
-  bool admin = false;    // create_user only
+  std::chrono::seconds timeout{30};  // for the reply; zero waits for ever
+  std::string username;              // create_user only
+  bool admin = false;                // create_user only
 };
 
 // args excludes the program name.
@@ -25,3 +27,6 @@ Result<Invocation> parseArguments(std::span<const char* const> args);
 
 // The --help text: usage line, commands, options, exit statuses.
 std::string_view usageText();
+
+// The --version line, "usermgmtctl <version>".
+std::string versionText();

@@ -58,6 +58,8 @@ TEST(ParseArguments, ReadsEachCommandWithItsOptionsInAnyOrder) {
        false},
       {{"--help"}, Verb::help, standard, false, "", false},
       {{"get_users", "-h"}, Verb::help, standard, false, "", false},
+      {{"--version"}, Verb::version, standard, false, "", false},
+      {{"get_users", "--version", "stray"}, Verb::version, standard, false, "", false},
   };
   for (const Row& row : rows) {
     Result<Invocation> got = parse(row.args);
@@ -95,6 +97,16 @@ TEST(ParseArguments, RefusesBadUsageWithAMessageForTheUser) {
       {{"--username=x", "--password-stdin", "get_samba_status"},
        "option --username is only for create_user"},
       {{"--socketx", "get_users"}, "unknown option '--socketx'"},
+      {{"get_users", "--timeout"}, "option --timeout needs a value"},
+      {{"get_users", "--timeout", "1.5"},
+       "option --timeout needs whole seconds from 0 to 86400, not '1.5'"},
+      {{"get_users", "--timeout=-1"},
+       "option --timeout needs whole seconds from 0 to 86400, not '-1'"},
+      {{"get_users", "--timeout="}, "option --timeout needs whole seconds from 0 to 86400, not ''"},
+      {{"get_users", "--timeout", "86401"},
+       "option --timeout needs whole seconds from 0 to 86400, not '86401'"},
+      {{"get_users", "--timeout", "99999999999999999999"},
+       "option --timeout needs whole seconds from 0 to 86400, not '99999999999999999999'"},
   };
   for (const Row& row : rows) {
     Result<Invocation> got = parse(row.args);
@@ -102,12 +114,36 @@ TEST(ParseArguments, RefusesBadUsageWithAMessageForTheUser) {
   }
 }
 
+TEST(ParseArguments, TimeoutIsThirtySecondsUnlessGiven) {
+  struct Row {
+    std::vector<const char*> args;
+    long seconds;
+  };
+  const Row rows[] = {
+      {{"get_users"}, 30},
+      {{"get_users", "--timeout", "5"}, 5},
+      {{"--timeout=0", "get_users"}, 0},
+      {{"--timeout", "86400", "get_samba_status"}, 86400},
+      {{"--timeout", "007", "get_users"}, 7},
+  };
+  for (const Row& row : rows) {
+    Result<Invocation> got = parse(row.args);
+    ASSERT_TRUE(got.ok()) << got.err.text;
+    EXPECT_EQ(got.value.timeout.count(), row.seconds);
+  }
+}
+
+TEST(VersionText, NamesTheProgramAndTheProjectVersion) {
+  EXPECT_EQ(versionText(), std::string("usermgmtctl ") + USERMGMT_TEST_VERSION + "\n");
+}
+
 TEST(UsageText, ShowsUsageCommandsOptionsAndExitStatuses) {
   std::string_view text = usageText();
   EXPECT_TRUE(text.starts_with("Usage: usermgmtctl "));
   for (const char* word :
        {"get_users", "get_samba_status", "create_user", "--username", "--password-stdin", "--admin",
-        "--socket PATH", "--raw", "--help", "/var/run/usermgmt.sock", "Exit status"}) {
+        "--socket PATH", "--timeout SECONDS", "--raw", "--help", "--version",
+        "/var/run/usermgmt.sock", "Exit status"}) {
     EXPECT_NE(text.find(word), std::string_view::npos) << word;
   }
   EXPECT_TRUE(text.ends_with("\n"));

@@ -1,16 +1,24 @@
 #include "client/ask_service.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When the reply must be whole; nullopt waits for ever.
+using Deadline = std::optional<Clock::time_point>;
 
 Error cannotReach(const std::string& path, std::string_view cause) {
   return Error{"cannot reach " + path + ": " + std::string(cause)};
@@ -39,10 +47,30 @@ Error sendAll(const UniqueFd& sock, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> readToEnd(const UniqueFd& sock) {
+// Whether the socket became readable before the deadline.
+bool readableBefore(const UniqueFd& sock, const Deadline& deadline) {
+  for (;;) {
+    int waitMs = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      waitMs = static_cast<int>(std::max<long>(left.count(), 0));
+    }
+    pollfd ready{sock.get(), POLLIN, 0};
+    int n = poll(&ready, 1, waitMs);
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;  // a failing poll is left to the read to report
+  }
+}
+
+// The reply; an empty one when the deadline passed first (`late` set).
+Result<std::string> readToEnd(const UniqueFd& sock, const Deadline& deadline, bool& late) {
   std::string reply;
   char chunk[65536];
   for (;;) {
+    if (!readableBefore(sock, deadline)) {
+      late = true;
+      return success(std::string());
+    }
     ssize_t n = read(sock.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure<std::string>(sysError("read", errno));
@@ -53,17 +81,32 @@ Result<std::string> readToEnd(const UniqueFd& sock) {
 
 }  // namespace
 
-Result<std::string> askService(const std::string& socketPath, std::string_view request) {
+Result<std::string> askService(const std::string& socketPath, std::string_view request,
+                               std::chrono::seconds timeout) {
+  const Deadline deadline =
+      timeout.count() > 0 ? Deadline(Clock::now() + timeout) : Deadline(std::nullopt);
+  const Error late{"no reply from " + socketPath + " within " + std::to_string(timeout.count()) +
+                   " s"};
   UniqueFd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (sock.get() < 0)
     return failure<std::string>(cannotReach(socketPath, sysError("socket", errno).text));
-  if (Error err = connectTo(sock, socketPath)) return failure<std::string>(err);
+  // A connect waits while the service's queue is full (a restart under load), and
+  // a send while its buffer is: both within the time limit.
+  if (timeout.count() > 0) {
+    timeval limit{static_cast<time_t>(timeout.count()), 0};
+    setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  if (Error err = connectTo(sock, socketPath)) {
+    return failure<std::string>(errno == EAGAIN && timeout.count() > 0 ? late : err);
+  }
   if (Error err = sendAll(sock, request)) {
     return failure<std::string>(Error::wrap("request to " + socketPath, err));
   }
   // The request is whole: say so, as a peer that writes nothing more would.
   shutdown(sock.get(), SHUT_WR);
-  Result<std::string> reply = readToEnd(sock);
+  bool tooLate = false;
+  Result<std::string> reply = readToEnd(sock, deadline, tooLate);
+  if (tooLate) return failure<std::string>(late);
   if (!reply.ok()) return failure<std::string>(Error::wrap("reply from " + socketPath, reply.err));
   if (reply.value.empty()) return failure<std::string>(Error{"no reply from " + socketPath});
   return reply;

@@ -5,11 +5,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -75,7 +79,8 @@ TEST(AskService, SendsTheWholeRequestAndReadsTheReplyToTheEnd) {
   OneShotServer server(where.path, reply);
   // The server reads to the end of the stream: it sees one only because the
   // client shuts down its sending side after the request.
-  Result<std::string> got = askService(where.path, R"({"action":"get_users"})");
+  Result<std::string> got =
+      askService(where.path, R"({"action":"get_users"})", std::chrono::seconds{0});
   server.thread.join();
   ASSERT_TRUE(got.ok()) << got.err.text;
   EXPECT_EQ(got.value, reply);
@@ -84,22 +89,54 @@ TEST(AskService, SendsTheWholeRequestAndReadsTheReplyToTheEnd) {
 
 TEST(AskService, NamesTheSocketWhenTheServiceCannotBeReached) {
   TempSocketPath where;
-  EXPECT_EQ(askService(where.path, "{}").err.text,
+  EXPECT_EQ(askService(where.path, "{}", std::chrono::seconds{30}).err.text,
             "cannot reach " + where.path + ": no such file or directory");
 
   int bound = boundSocket(where.path);  // bound but not listening
-  EXPECT_EQ(askService(where.path, "{}").err.text,
+  EXPECT_EQ(askService(where.path, "{}", std::chrono::seconds{30}).err.text,
             "cannot reach " + where.path + ": connection refused");
   close(bound);
 
   std::string tooLong = "/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
-  EXPECT_EQ(askService(tooLong, "{}").err.text, "cannot reach " + tooLong + ": file name too long");
+  EXPECT_EQ(askService(tooLong, "{}", std::chrono::seconds{30}).err.text,
+            "cannot reach " + tooLong + ": file name too long");
 }
 
 TEST(AskService, AConnectionClosedWithoutAReplyIsAFailure) {
   TempSocketPath where;
   OneShotServer server(where.path, "");
-  EXPECT_EQ(askService(where.path, "{}").err.text, "no reply from " + where.path);
+  EXPECT_EQ(askService(where.path, "{}", std::chrono::seconds{30}).err.text,
+            "no reply from " + where.path);
+}
+
+// A service that never answers (the connection waits in a queue nothing accepts from), or whose
+// queue is full so that the connect itself waits: either way the time limit ends the wait.
+TEST(AskService, NoReplyWithinTheTimeLimitIsAFailureSayingSo) {
+  using Clock = std::chrono::steady_clock;
+  TempSocketPath where;
+  int listener = boundSocket(where.path);
+  ASSERT_EQ(listen(listener, 0), 0);
+  const std::string late = "no reply from " + where.path + " within 1 s";
+
+  auto started = Clock::now();
+  EXPECT_EQ(askService(where.path, "{}", std::chrono::seconds{1}).err.text, late);
+  auto waited = Clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds{900});
+  EXPECT_LT(waited, std::chrono::seconds{10});
+
+  std::vector<UniqueFd> queued;  // the queue holds as many as the kernel allows for backlog 0
+  for (int i = 0; i < 8; ++i) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, where.path.c_str(), where.path.size() + 1);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    queued.push_back(std::move(fd));
+  }
+  started = Clock::now();
+  EXPECT_EQ(askService(where.path, "{}", std::chrono::seconds{1}).err.text, late);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds{10});
+  close(listener);
 }
 
 }  // namespace

@@ -33,19 +33,21 @@ int main(int argc, char** argv) {
           "usermgmtctl: " + inv.err.text + "\nTry 'usermgmtctl --help' for more information.\n");
     return exitUsage;
   }
-  if (inv.value.verb == Verb::help) {
-    print(stdout, usageText());
+  if (inv.value.verb == Verb::help || inv.value.verb == Verb::version) {
+    print(stdout, inv.value.verb == Verb::help ? usageText() : versionText());
     return exitSuccess;
   }
+  const std::string_view action = actionName(inv.value.verb);
   std::string password;
   if (inv.value.verb == Verb::createUser) {
-    Result<std::string> line = readPasswordLine(STDIN_FILENO);
+    Result<std::string> line = readPassword(STDIN_FILENO, STDERR_FILENO);
     if (!line.ok()) return fail(line.err.text, exitFailure);
     password = std::move(line.value);
   }
-  Result<std::string> reply = askService(inv.value.socketPath, encodeRequest(inv.value, password));
+  Result<std::string> reply =
+      askService(inv.value.socketPath, encodeRequest(inv.value, password), inv.value.timeout);
   if (!reply.ok()) return fail(reply.err.text, exitUsage);
-  ReplyOutcome outcome = interpretReply(reply.value, inv.value.raw);
+  ReplyOutcome outcome = interpretReply(reply.value, inv.value.raw, action);
   print(stdout, outcome.out);
   print(stderr, outcome.err);
   if (std::fflush(stdout) != 0)

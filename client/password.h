@@ -1,7 +1,8 @@
 #pragma once
-// Reads the password for create_user: the first line of a descriptor (standard
-// input), without its line feed, so that it never has to be an argument that
-// other users could read in the process list.
+// Reads the password for create_user from standard input, so that it never has
+// to be an argument that other users could read in the process list. From a
+// pipe or file: the first line. At a terminal: asked for as passwd does, with a
+// prompt on standard error and echo off until the line is in.
 
 #include <string>
 
@@ -9,3 +10,8 @@
 
 // Everything up to the first line feed, or up to the end when there is none.
 Result<std::string> readPasswordLine(int fd);
+
+// The password from `in`: at a terminal, "Password: " goes to `prompt`, echo is
+// off while the line is typed (restored on every path, a SIGINT, SIGTERM, SIGHUP
+// or SIGQUIT meanwhile included) and the unechoed line feed is written after it.
+Result<std::string> readPassword(int in, int prompt);

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
+
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -59,6 +65,67 @@ TEST(ReadPasswordLine, ReportsAReadFailure) {
   Result<std::string> got = readPasswordLine(fds[1]);
   close(fds[1]);
   EXPECT_EQ(got.err.text, "read standard input: bad file descriptor");
+}
+
+// Whatever is readable on `fd` now, without waiting.
+std::string readAvailable(int fd) {
+  std::string got;
+  char buf[256];
+  pollfd ready{fd, POLLIN, 0};
+  while (poll(&ready, 1, 0) == 1) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(ReadPassword, FromAPipeTakesTheFirstLineWithoutAPrompt) {
+  int in[2], prompt[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(prompt, O_CLOEXEC), 0);
+  UniqueFd inRead(in[0]), inWrite(in[1]), promptRead(prompt[0]), promptWrite(prompt[1]);
+  ASSERT_EQ(write(inWrite.get(), "secret\nmore\n", 12), 12);
+  Result<std::string> got = readPassword(inRead.get(), promptWrite.get());
+  ASSERT_TRUE(got.ok()) << got.err.text;
+  EXPECT_EQ(got.value, "secret");
+  EXPECT_EQ(readAvailable(promptRead.get()), "");
+}
+
+// At a terminal: the prompt, echo off while the line is typed (nothing of it comes back on the
+// terminal), echo on again afterwards, and the line feed the terminal did not echo.
+TEST(ReadPassword, AtATerminalPromptsWithEchoOff) {
+  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid());
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  UniqueFd terminal(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal.valid());
+  int prompt[2];
+  ASSERT_EQ(pipe2(prompt, O_CLOEXEC), 0);
+  UniqueFd promptRead(prompt[0]), promptWrite(prompt[1]);
+
+  bool echoSeenOff = false;
+  std::thread typist([&] {
+    for (int i = 0; i < 1000 && !echoSeenOff; ++i) {
+      termios now{};
+      if (tcgetattr(terminal.get(), &now) == 0 && (now.c_lflag & ECHO) == 0) echoSeenOff = true;
+      if (!echoSeenOff) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ssize_t ignored = write(master.get(), "hunter2\n", 8);
+    (void)ignored;
+  });
+  Result<std::string> got = readPassword(terminal.get(), promptWrite.get());
+  typist.join();
+  ASSERT_TRUE(got.ok()) << got.err.text;
+  EXPECT_EQ(got.value, "hunter2");
+  EXPECT_TRUE(echoSeenOff);
+  EXPECT_EQ(readAvailable(promptRead.get()), "Password: \n");
+  EXPECT_EQ(readAvailable(master.get()).find("hunter2"), std::string::npos)
+      << "the password echoed";
+  termios after{};
+  ASSERT_EQ(tcgetattr(terminal.get(), &after), 0);
+  EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo not restored";
 }
 
 }  // namespace

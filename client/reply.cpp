@@ -10,38 +10,39 @@ struct Reading {
   bool understood = true;  // false: no {"success":...} object, not the service's reply
 };
 
-Reading failed(const std::string& text) {
-  return {{"", "usermgmtctl: " + text + "\n", exitFailure}};
+Reading failed(std::string_view action, const std::string& text) {
+  return {{"", "usermgmtctl: " + std::string(action) + ": " + text + "\n", exitFailure}};
 }
 
-Reading badReply(std::string_view why) {
-  Reading reading = failed("bad reply: " + std::string(why));
+Reading badReply(std::string_view action, std::string_view why) {
+  Reading reading = failed(action, "bad reply: " + std::string(why));
   reading.understood = false;
   return reading;
 }
 
-Reading fromValue(const Value& reply) {
-  if (!reply.isMap()) return badReply("not a JSON object");
+Reading fromValue(const Value& reply, std::string_view action) {
+  if (!reply.isMap()) return badReply(action, "not a JSON object");
   const Value* succeeded = findKey(reply.asMap(), "success");
-  if (succeeded == nullptr || !succeeded->isBool()) return badReply("no \"success\" flag");
+  if (succeeded == nullptr || !succeeded->isBool()) return badReply(action, "no \"success\" flag");
   if (!succeeded->asBool()) {
     const Value* error = findKey(reply.asMap(), "error");
     if (error != nullptr && error->isString() && !error->asString().empty()) {
-      return failed(error->asString());
+      return failed(action, error->asString());
     }
-    return failed("request failed");
+    return failed(action, "request failed");
   }
   const Value* data = findKey(reply.asMap(), "data");
   if (data == nullptr || data->isNull()) return {{"", "", exitSuccess}};
-  if (!data->isString()) return badReply("\"data\" is neither text nor null");
+  if (!data->isString()) return badReply(action, "\"data\" is neither text nor null");
   return {{data->asString(), "", exitSuccess}};
 }
 
 }  // namespace
 
-ReplyOutcome interpretReply(std::string_view reply, bool raw) {
+ReplyOutcome interpretReply(std::string_view reply, bool raw, std::string_view action) {
   Result<Value> parsed = decodeValue(reply);
-  Reading reading = parsed.ok() ? fromValue(parsed.value) : badReply(parsed.err.text);
+  Reading reading =
+      parsed.ok() ? fromValue(parsed.value, action) : badReply(action, parsed.err.text);
   if (raw) {
     reading.outcome.out = std::string(reply);
     // The reply shows its own error; only one that is not the service's needs a word.

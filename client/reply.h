@@ -1,7 +1,7 @@
 #pragma once
 // What usermgmtctl prints for a reply and the status it exits with. Success:
 // "data" as it is (a text unchanged, null nothing), status 0. A failure reply:
-// "usermgmtctl: <error>" on standard error, status 1. Raw mode prints the reply
+// "usermgmtctl: <action>: <error>" on standard error, status 1. Raw mode prints the reply
 // bytes exactly and still exits by "success".
 
 #include <string>
@@ -17,4 +17,5 @@ struct ReplyOutcome {
   int exitStatus = exitFailure;
 };
 
-ReplyOutcome interpretReply(std::string_view reply, bool raw);
+// `action` names the request in failure lines, as in "get_users".
+ReplyOutcome interpretReply(std::string_view reply, bool raw, std::string_view action);

@@ -13,7 +13,7 @@ struct Row {
 };
 
 void check(const Row& row) {
-  ReplyOutcome got = interpretReply(row.reply, row.raw);
+  ReplyOutcome got = interpretReply(row.reply, row.raw, "get_users");
   EXPECT_EQ(got.out, row.out) << row.reply;
   EXPECT_EQ(got.err, row.err) << row.reply;
   EXPECT_EQ(got.exitStatus, row.status) << row.reply;
@@ -31,16 +31,17 @@ TEST(InterpretReply, PrintsDataUnchangedOrTheErrorText) {
       {"{\"success\":true,\"data\":\"a\\u003cb\\u003e\\u0026c\\t\\u0001\\ufffd\"}\n", false,
        "a<b>&c\t\x01\xEF\xBF\xBD", "", exitSuccess},
       {"{\"success\":false,\"data\":null,\"error\":\"exit status 1\"}\n", false, "",
-       "usermgmtctl: exit status 1\n", exitFailure},
+       "usermgmtctl: get_users: exit status 1\n", exitFailure},
       {"{\"success\":false,\"data\":null,\"error\":\"exec: \\\"smbstatus\\\": executable file not "
        "found in $PATH\"}\n",
-       false, "", "usermgmtctl: exec: \"smbstatus\": executable file not found in $PATH\n",
+       false, "",
+       "usermgmtctl: get_users: exec: \"smbstatus\": executable file not found in $PATH\n",
        exitFailure},
       // The unknown-action reply carries no error text.
-      {"{\"success\":false,\"data\":null}\n", false, "", "usermgmtctl: request failed\n",
+      {"{\"success\":false,\"data\":null}\n", false, "", "usermgmtctl: get_users: request failed\n",
        exitFailure},
       {"{\"success\":false,\"data\":null,\"error\":\"\"}\n", false, "",
-       "usermgmtctl: request failed\n", exitFailure},
+       "usermgmtctl: get_users: request failed\n", exitFailure},
       // The end of the stream may come without the line feed.
       {"{\"success\":true,\"data\":\"x\"}", false, "x", "", exitSuccess},
   };
@@ -57,7 +58,7 @@ TEST(InterpretReply, RawModePrintsTheReplyBytesAndStillExitsBySuccess) {
        exitFailure},
       // Not the service's reply: printed all the same, and said so.
       {"oops\n", true, "oops\n",
-       "usermgmtctl: bad reply: invalid character 'o' looking for beginning of value\n",
+       "usermgmtctl: get_users: bad reply: invalid character 'o' looking for beginning of value\n",
        exitFailure},
   };
   for (const Row& row : rows) check(row);
@@ -66,17 +67,18 @@ TEST(InterpretReply, RawModePrintsTheReplyBytesAndStillExitsBySuccess) {
 TEST(InterpretReply, RefusesWhatIsNotTheServicesReply) {
   const Row rows[] = {
       {"oops", false, "",
-       "usermgmtctl: bad reply: invalid character 'o' looking for beginning of value\n",
+       "usermgmtctl: get_users: bad reply: invalid character 'o' looking for beginning of value\n",
        exitFailure},
-      {"{\"success\":true,\"data\":\"cut", false, "", "usermgmtctl: bad reply: unexpected EOF\n",
+      {"{\"success\":true,\"data\":\"cut", false, "",
+       "usermgmtctl: get_users: bad reply: unexpected EOF\n", exitFailure},
+      {"[true]\n", false, "", "usermgmtctl: get_users: bad reply: not a JSON object\n",
        exitFailure},
-      {"[true]\n", false, "", "usermgmtctl: bad reply: not a JSON object\n", exitFailure},
-      {"{\"data\":\"x\"}\n", false, "", "usermgmtctl: bad reply: no \"success\" flag\n",
+      {"{\"data\":\"x\"}\n", false, "", "usermgmtctl: get_users: bad reply: no \"success\" flag\n",
        exitFailure},
-      {"{\"success\":\"true\"}\n", false, "", "usermgmtctl: bad reply: no \"success\" flag\n",
-       exitFailure},
+      {"{\"success\":\"true\"}\n", false, "",
+       "usermgmtctl: get_users: bad reply: no \"success\" flag\n", exitFailure},
       {"{\"success\":true,\"data\":5}\n", false, "",
-       "usermgmtctl: bad reply: \"data\" is neither text nor null\n", exitFailure},
+       "usermgmtctl: get_users: bad reply: \"data\" is neither text nor null\n", exitFailure},
   };
   for (const Row& row : rows) check(row);
 }

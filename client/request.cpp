@@ -2,8 +2,6 @@
 
 #include "protocol/writer.h"
 
-namespace {
-
 std::string_view actionName(Verb verb) {
   switch (verb) {
     case Verb::getUsers:
@@ -13,12 +11,11 @@ std::string_view actionName(Verb verb) {
     case Verb::createUser:
       return "create_user";
     case Verb::help:
+    case Verb::version:
       break;
   }
   return "";
 }
-
-}  // namespace
 
 std::string encodeRequest(const Invocation& inv, std::string_view password) {
   std::string out = "{\"action\":";

@@ -9,5 +9,8 @@
 
 #include "client/arguments.h"
 
+// The action's name on the wire, as in "get_users"; inv.verb names a request.
+std::string_view actionName(Verb verb);
+
 // `password` is used by create_user only. inv.verb is not Verb::help.
 std::string encodeRequest(const Invocation& inv, std::string_view password);

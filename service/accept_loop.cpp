@@ -41,35 +41,39 @@ milliseconds nextAcceptBackoff(milliseconds previous) {
 }
 
 DetachedTask acceptConnections(EventLoop& loop, int listener, ConnectionCounts& counts,
-                               const RequestLimits& limits) {
-  Watch watch(loop, listener, /*exclusive=*/true);
-  milliseconds backoff{0};
-  int accepted = 0;
-  for (;;) {
-    if (++accepted > kAcceptsPerTurn) {
-      accepted = 0;
-      co_await sleepFor(loop, milliseconds{0});
-    }
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      backoff = milliseconds{0};
-      Result<ConnectionSlot> slot = counts.admit(peerUid(fd));
-      if (slot.ok()) {
-        handleConnection(loop, fd, std::move(slot.value), limits);
-      } else {
-        refuseConnection(fd, slot.err.text);
+                               const RequestLimits& limits, AcceptStop& stop) {
+  {  // the watch goes before the loop is reported as no longer accepting
+    Watch watch(loop, listener, /*exclusive=*/true);
+    milliseconds backoff{0};
+    int accepted = 0;
+    while (!stop.requested().expired()) {
+      if (++accepted > kAcceptsPerTurn) {
+        accepted = 0;
+        co_await sleepFor(loop, milliseconds{0});
       }
-      continue;
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        backoff = milliseconds{0};
+        Result<ConnectionSlot> slot = counts.admit(peerUid(fd));
+        if (slot.ok()) {
+          handleConnection(loop, fd, std::move(slot.value), limits);
+        } else {
+          refuseConnection(fd, slot.err.text);
+        }
+        continue;
+      }
+      int number = errno;
+      if (number == EINTR || number == ECONNABORTED) continue;
+      if (number == EAGAIN) {
+        Wake wake = co_await watch.readable(&stop.requested());
+        if (wake != Wake::failed) continue;
+        logAcceptError(sysError("epoll_ctl", watch.error()));
+      } else {
+        logAcceptError(sysError("accept4", number));
+      }
+      backoff = nextAcceptBackoff(backoff);
+      co_await sleepFor(loop, backoff);
     }
-    int number = errno;
-    if (number == EINTR || number == ECONNABORTED) continue;
-    if (number == EAGAIN) {
-      if (co_await watch.readable() != Wake::failed) continue;
-      logAcceptError(sysError("epoll_ctl", watch.error()));
-    } else {
-      logAcceptError(sysError("accept4", number));
-    }
-    backoff = nextAcceptBackoff(backoff);
-    co_await sleepFor(loop, backoff);
   }
+  stop.markEnded();
 }

@@ -1,6 +1,8 @@
 #pragma once
 // One loop's accepting task: it takes connections from the shared listening
-// socket for ever and starts a handler on this loop for each. A failed accept
+// socket until `stop` is asked, and starts a handler on this loop for each;
+// then it ends, leaving the listener open and its queue to whoever serves it
+// next. A failed accept
 // is logged and followed by a pause that doubles from 5 ms up to 1 s, back to
 // none after the next success, so a lasting cause cannot spin the loop.
 
@@ -10,10 +12,11 @@
 #include "handler/connection_counts.h"
 #include "loop/event_loop.h"
 #include "loop/task.h"
+#include "service/accept_stop.h"
 
 // The pause after a failed accept, given the pause after the one before (zero
 // after a success).
 std::chrono::milliseconds nextAcceptBackoff(std::chrono::milliseconds previous);
 
 DetachedTask acceptConnections(EventLoop& loop, int listener, ConnectionCounts& counts,
-                               const RequestLimits& limits);
+                               const RequestLimits& limits, AcceptStop& stop);

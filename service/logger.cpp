@@ -2,9 +2,48 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/sys_error.h"
+#include "service/log_queue.h"
+
+namespace {
+
+std::atomic<LogQueue*> queue{nullptr};
+
+std::string stampedLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return formatLogLine(local, message);
+}
+
+// A failed write ends the attempt: there is nowhere left to report it.
+void writeAll(std::string_view rest) {
+  while (!rest.empty()) {
+    ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void writeForever(LogQueue& lines) {
+  for (;;) {
+    LogQueue::Batch batch = lines.take();
+    writeAll(batch.bytes);
+    if (batch.dropped > 0)
+      writeAll(stampedLine(std::to_string(batch.dropped) + " log lines dropped"));
+    lines.written();
+  }
+}
+
+}  // namespace
 
 std::string formatLogLine(const std::tm& local, std::string_view message) {
   char stamp[32];
@@ -20,18 +59,29 @@ std::string formatLogLine(const std::tm& local, std::string_view message) {
 }
 
 void logLine(std::string_view message) {
-  static std::mutex lock;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string line = formatLogLine(local, message);
-
-  std::lock_guard<std::mutex> guard(lock);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report a failing log
-    rest.remove_prefix(static_cast<size_t>(n));
+  std::string line = stampedLine(message);
+  if (LogQueue* lines = queue.load(std::memory_order_acquire)) {
+    lines->push(line);
+    return;
   }
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  writeAll(line);
+}
+
+Error startLogWriter(size_t maxQueuedBytes) {
+  // Lives as long as the process: the writer thread is never joined.
+  auto* lines = new LogQueue(maxQueuedBytes);
+  try {
+    std::thread(writeForever, std::ref(*lines)).detach();
+  } catch (const std::system_error& e) {
+    delete lines;
+    return sysError("pthread_create", e.code().value());
+  }
+  queue.store(lines, std::memory_order_release);
+  return {};
+}
+
+void flushLog(std::chrono::milliseconds timeout) {
+  if (LogQueue* lines = queue.load(std::memory_order_acquire)) lines->flush(timeout);
 }

@@ -1,14 +1,17 @@
-// usermgmtd: prepares the socket in a fixed order of steps, then serves on one
-// event loop per thread until the process is killed. Any start-up failure is
-// one log line and exit status 1, with nothing cleaned up.
+// usermgmtd: prepares the socket in a fixed order of steps (or takes the one a
+// service manager hands over), then serves on one event loop per thread until a
+// stop signal, and drains before it exits. Any start-up failure is one log line
+// and exit status 1, with nothing cleaned up; any argument is a usage error.
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,12 +25,18 @@
 #include "runner/run_status.h"
 #include "runner/spawn.h"
 #include "service/accept_loop.h"
+#include "service/accept_stop.h"
 #include "service/descriptor_limit.h"
+#include "service/instance_check.h"
 #include "service/listen_backlog.h"
 #include "service/listener.h"
 #include "service/logger.h"
 #include "service/loop_threads.h"
+#include "service/notify.h"
+#include "service/signals.h"
+#include "service/socket_activation.h"
 #include "service/standard_descriptors.h"
+#include "service/stop.h"
 
 namespace {
 
@@ -44,9 +53,19 @@ constexpr size_t kSharedRequestBytes = 256 * 1024 * 1024;
 // glibc would otherwise raise this threshold after the first one and keep
 // later ones in the heap.
 constexpr int kMmapThreshold = 256 * 1024;
+// Log lines waiting while standard error does not take them: an accept-error
+// burst on every loop for a few seconds, about 600 lines; past it the lines say
+// nothing new, and a log nobody reads must not grow without end.
+constexpr size_t kLogQueueBytes = 64 * 1024;
+// A stop lets the connections it found finish for this long.
+constexpr auto kStopGrace = 30s;
+// Lines that should be out before what follows them (an exit, readiness) get
+// this long to reach standard error; a log nobody reads must not hold either.
+constexpr auto kLogOutWait = 1s;
 
 [[noreturn]] void fatal(const Error& err) {
   logLine(err.text);
+  flushLog(kLogOutWait);
   _exit(1);
 }
 
@@ -54,42 +73,103 @@ void runOrDie(const HostCommand& command) {
   if (Error err = runStatusOnly(command)) fatal(err);
 }
 
-void serve(EventLoop& loop, int listener, ConnectionCounts& counts, const RequestLimits& limits) {
-  acceptConnections(loop, listener, counts, limits);
-  if (Error err = loop.run()) fatal(err);
-}
+struct Listener {
+  int fd;
+  bool handedOver;  // then the socket file is the manager's: never removed here
+};
 
-}  // namespace
-
-int main() {
-  ensureStandardDescriptors();
-  tzset();
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-
+// The listening socket: the one handed over, else bound afresh at the path
+// after making sure no other instance serves there.
+Listener listenOnce() {
+  Result<int> handed = takeHandedOverListener();
+  if (!handed.ok()) fatal(handed.err);
+  if (handed.value >= 0) return {handed.value, true};
+  if (someoneAccepts(kSocketPath)) {
+    fatal(Error::wrap(std::string("listen unix ") + kSocketPath, sysError("bind", EADDRINUSE)));
+  }
   runOrDie(HostCommand{"rm", {"-f", kSocketPath}});
   Result<int> listener = listenUnix(kSocketPath, readListenBacklog());
   if (!listener.ok()) fatal(listener.err);
   runOrDie(HostCommand{"chmod", {"777", kSocketPath}});
+  return {listener.value, false};
+}
+
+void serve(EventLoop& loop, int listener, ConnectionCounts& counts, const RequestLimits& limits,
+           AcceptStop& stop) {
+  acceptConnections(loop, listener, counts, limits, stop);
+  if (Error err = loop.run()) fatal(err);
+}
+
+void logIfFailed(const Error& err) {
+  if (err) logLine(err.text);
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (argc > 1) {
+    static constexpr std::string_view kUsage = "usage: usermgmtd (it takes no arguments)\n";
+    ssize_t ignored = write(STDERR_FILENO, kUsage.data(), kUsage.size());
+    (void)ignored;
+    return 2;
+  }
+  setOwnSignalDispositions();
+  ensureStandardDescriptors();
+  tzset();
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  const Notifier notifier = Notifier::fromEnvironment();
+  const Listener listener = listenOnce();
 
   if (std::optional<rlimit> inherited = raiseDescriptorLimit()) setChildDescriptorLimit(*inherited);
   std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::unique_ptr<AcceptStop>> stops;
   for (unsigned i = loopThreadCount(); i > 0; --i) {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     if (!loop.ok()) fatal(loop.err);
+    Result<std::unique_ptr<AcceptStop>> stop = AcceptStop::create(*loop.value);
+    if (!stop.ok()) fatal(stop.err);
     loops.push_back(std::move(loop.value));
+    stops.push_back(std::move(stop.value));
   }
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
   const RequestLimits limits{kMaxRequestBytes, kRequestArrival, budget};
 
+  // Before the first thread, so that every thread has the stop signals blocked.
+  Result<int> signals = stopSignalFd();
+  if (!signals.ok()) fatal(signals.err);
+  if (Error err = startLogWriter(kLogQueueBytes)) fatal(err);
+
   logLine(std::string("Listening on ") + kSocketPath);
-  for (size_t i = 1; i < loops.size(); ++i) {
+  for (size_t i = 0; i < loops.size(); ++i) {
     try {
-      std::thread(serve, std::ref(*loops[i]), listener.value, std::ref(counts), std::cref(limits))
+      std::thread(serve, std::ref(*loops[i]), listener.fd, std::ref(counts), std::cref(limits),
+                  std::ref(*stops[i]))
           .detach();
     } catch (const std::system_error& e) {
       fatal(sysError("pthread_create", e.code().value()));
     }
   }
-  serve(*loops[0], listener.value, counts, limits);
+  flushLog(kLogOutWait);  // the manager then finds the "Listening" line before READY
+  logIfFailed(notifier.send("READY=1"));
+
+  auto beginStop = [&] {
+    logIfFailed(notifier.send("STOPPING=1"));
+    for (const std::unique_ptr<AcceptStop>& stop : stops) stop->request();
+    if (!listener.handedOver && unlink(kSocketPath) != 0 && errno != ENOENT) {
+      logLine(sysError(std::string("remove ") + kSocketPath, errno).text);
+    }
+  };
+  auto drained = [&] {
+    for (const std::unique_ptr<AcceptStop>& stop : stops)
+      if (!stop->ended()) return false;
+    return counts.open() == 0;
+  };
+  auto graceOver = [&] {
+    logLine("Stopping: " + std::to_string(counts.open()) + " connections still open after " +
+            std::to_string(kStopGrace.count()) + " s");
+  };
+  const int status = awaitStop(signals.value, kStopGrace, StopSteps{beginStop, drained, graceOver});
+  flushLog(kLogOutWait);
+  _exit(status);
 }

@@ -68,7 +68,15 @@ struct FileLimit {
   unsigned hard;
 };
 
+// Where the service's standard error goes.
+enum class StderrMode {
+  captured,    // a pipe read into logLines()
+  full,        // a pipe already full that nobody reads: every write would block
+  readerGone,  // a pipe whose read end is closed: every write fails with EPIPE
+};
+
 struct ServiceOptions {
+  std::vector<std::string> args;       // arguments after the program name
   std::vector<std::string> env;        // the service's whole environment, "NAME=value" entries
   std::optional<uid_t> uid;            // run as this user id (group id the same number, no groups)
   std::optional<FileLimit> fileLimit;  // RLIMIT_NOFILE at start
@@ -76,6 +84,10 @@ struct ServiceOptions {
   std::vector<RunEntry> runEntries;
   unsigned runMode = 0755;
   std::optional<pid_t> shareNamespaceOf;  // join that process's mount namespace instead
+  // A listening socket handed over as a service manager does: on descriptor 3, with LISTEN_PID
+  // (the service's own pid) and LISTEN_FDS=1 added to the environment.
+  int inheritedListener = -1;
+  StderrMode stderrMode = StderrMode::captured;
 };
 
 // One running service. The destructor kills it with SIGKILL and reaps it.
@@ -96,6 +108,9 @@ class Service {
   // Exit code, or 128 + signal number; nullopt while it still runs after the timeout.
   std::optional<int> waitExit(milliseconds timeout = 10s);
   bool running();
+  // The read end of standard error when nothing reads it (StderrMode::full), for the test to
+  // read at last.
+  int unreadStderr() const { return stderrRead_.get(); }
 
   // Complete log lines so far, each with its line feed; plus any unterminated tail.
   std::vector<std::string> logLines() const;
@@ -122,6 +137,33 @@ class Service {
   std::thread reader_;
   std::unique_ptr<FixtureDir> binaryCopy_;  // the copy run as another user, removed with it
 };
+
+// A process that only holds a fresh mount namespace with its own tmpfs on /run, so that a socket
+// bound there outlives the services started into it (shareNamespaceOf), as a service manager's
+// socket outlives the service's restarts. The destructor ends it.
+class NamespaceHolder {
+ public:
+  // nullptr (and a test failure) when it could not be set up.
+  static std::unique_ptr<NamespaceHolder> create();
+  ~NamespaceHolder();
+  NamespaceHolder(const NamespaceHolder&) = delete;
+  NamespaceHolder& operator=(const NamespaceHolder&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The service's socket path inside this namespace, as seen from outside.
+  std::string socketPath() const;
+  // A listening socket bound at that path, open to all, as a socket unit with SocketMode=0777
+  // makes it; invalid (and a test failure) on error.
+  Fd listen(int backlog = 128) const;
+
+ private:
+  NamespaceHolder() = default;
+  pid_t pid_ = -1;
+  Fd keepAlive_;  // the holder ends when this closes
+};
+
+// Waits until the socket answers an unknown action, for services whose log cannot be read.
+bool waitServing(const std::string& socketPath, milliseconds timeout = 10s);
 
 // The message of a log line "YYYY/MM/DD hh:mm:ss message\n"; nullopt when the line has another
 // form (no header, no final line feed, a line feed inside).

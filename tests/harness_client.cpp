@@ -113,6 +113,17 @@ std::string roundTrip(const std::string& socketPath, std::string_view request, E
   return reply ? *reply : "<no reply in time>";
 }
 
+bool waitServing(const std::string& socketPath, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (roundTrip(socketPath, R"({"action":"nothing"})", Ending::shutdownWrite, 2s) ==
+        kUnknownActionReply)
+      return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 std::vector<Fd> connectAs(uid_t uid, const std::string& socketPath, size_t count) {
   // The socket's directory is opened while we are still root; the thread below reaches the socket
   // through our own descriptor, since /proc/PID/root of a root process is closed to other users.

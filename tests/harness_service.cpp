@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +30,8 @@ namespace {
 
 // Everything the child needs, prepared before fork: after fork only system calls are made.
 struct ChildPlan {
+  std::vector<std::string> argStrings;
+  std::vector<char*> argv;
   std::vector<std::string> envStrings;
   std::vector<char*> envp;
   std::string binary;
@@ -39,7 +43,21 @@ struct ChildPlan {
   int devNull = -1;
   int stderrWrite = -1;
   int reportWrite = -1;
+  int listener = -1;                // to become descriptor 3
+  char* listenPidDigits = nullptr;  // room in envStrings for the child's pid
 };
+
+// Writes `value` in decimal at `out` with a terminating zero; no allocation, for after fork.
+void writeDecimal(long value, char* out) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+}
 
 // Tells the parent which step failed (step number and errno) and ends the child.
 [[noreturn]] void childFail(const ChildPlan& plan, int step) {
@@ -95,7 +113,9 @@ void prepareRun(const ChildPlan& plan) {
 [[noreturn]] void runChild(const ChildPlan& plan) {
   const ServiceOptions& opts = *plan.opts;
   if (plan.namespaceFd >= 0) {
-    if (setns(plan.namespaceFd, CLONE_NEWNS) != 0) childFail(plan, 1);
+    // A sanitizer's runtime may start a thread in the forked child, sharing its file system
+    // context, which setns into a mount namespace refuses.
+    if (unshare(CLONE_FS) != 0 || setns(plan.namespaceFd, CLONE_NEWNS) != 0) childFail(plan, 1);
   } else {
     if (unshare(CLONE_NEWNS) != 0) childFail(plan, 2);
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail(plan, 3);
@@ -130,8 +150,11 @@ void prepareRun(const ChildPlan& plan) {
     if (syscall(SYS_setresgid, *opts.uid, *opts.uid, *opts.uid) != 0) childFail(plan, 10);
     if (syscall(SYS_setresuid, *opts.uid, *opts.uid, *opts.uid) != 0) childFail(plan, 11);
   }
-  char* argv[] = {const_cast<char*>("usermgmtd"), nullptr};
-  execve(plan.binary.c_str(), argv, plan.envp.data());
+  if (plan.listener >= 0) {
+    if (dup2(plan.listener, 3) < 0) childFail(plan, 14);
+    writeDecimal(getpid(), plan.listenPidDigits);
+  }
+  execve(plan.binary.c_str(), plan.argv.data(), plan.envp.data());
   childFail(plan, 12);
 }
 
@@ -151,6 +174,8 @@ std::string describeChildStep(int step) {
       return "setrlimit";
     case 12:
       return "execve " + serviceBinary();
+    case 14:
+      return "dup2 the listener onto 3";
     default:
       return "child step " + std::to_string(step);
   }
@@ -175,9 +200,24 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
     }
   }
   plan.runEntries = opts.runEntries;
+  plan.argStrings = {"usermgmtd"};
+  plan.argStrings.insert(plan.argStrings.end(), opts.args.begin(), opts.args.end());
+  for (std::string& arg : plan.argStrings) plan.argv.push_back(arg.data());
+  plan.argv.push_back(nullptr);
   plan.envStrings = opts.env;
+  // Kept above 3, so that moving the listener onto 3 overwrites nothing the child still needs.
+  Fd listenerCopy;
+  if (opts.inheritedListener >= 0) {
+    listenerCopy = Fd(fcntl(opts.inheritedListener, F_DUPFD_CLOEXEC, 10));
+    plan.listener = listenerCopy.get();
+    plan.envStrings.push_back("LISTEN_FDS=1");
+    plan.envStrings.push_back("LISTEN_PID=" + std::string(24, ' '));
+  }
   for (std::string& entry : plan.envStrings) plan.envp.push_back(entry.data());
   plan.envp.push_back(nullptr);
+  if (opts.inheritedListener >= 0) {
+    plan.listenPidDigits = plan.envStrings.back().data() + std::string_view("LISTEN_PID=").size();
+  }
 
   Fd nsFd;
   if (opts.shareNamespaceOf) {
@@ -195,9 +235,20 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
     ADD_FAILURE() << "pipe2: " << describeErrno(errno);
     return nullptr;
   }
-  Fd inRead(in[0]), errWrite(err[1]), reportRead(report[0]), reportWrite(report[1]);
+  Fd inRead(in[0]), errWrite(err[1]), reportRead(report[0]),
+      reportWrite(fcntl(report[1], F_DUPFD_CLOEXEC, 10));
+  close(report[1]);
   svc->stdinWrite_ = Fd(in[1]);
   svc->stderrRead_ = Fd(err[0]);
+  if (opts.stderrMode == StderrMode::readerGone) svc->stderrRead_.reset();
+  if (opts.stderrMode == StderrMode::full) {
+    // Filled before the service holds it: the flag would otherwise be the service's too.
+    fcntl(errWrite.get(), F_SETFL, O_NONBLOCK);
+    const std::string junk(4096, 'j');
+    while (write(errWrite.get(), junk.data(), junk.size()) > 0) {
+    }
+    fcntl(errWrite.get(), F_SETFL, 0);
+  }
   Fd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
   plan.stdinRead = inRead.get();
   plan.stderrWrite = errWrite.get();
@@ -221,7 +272,11 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
                   << describeErrno(failure[1]);
     return nullptr;  // the destructor reaps the child
   }
-  svc->reader_ = std::thread([s = svc.get()] { s->readLog(); });
+  if (opts.stderrMode == StderrMode::captured) {
+    svc->reader_ = std::thread([s = svc.get()] { s->readLog(); });
+  } else {
+    svc->logEnded_ = true;  // nothing will be read
+  }
   return svc;
 }
 
@@ -323,6 +378,72 @@ std::optional<int> Service::waitExit(milliseconds timeout) {
 
 bool Service::running() {
   return !waitExit(0ms).has_value();
+}
+
+std::unique_ptr<NamespaceHolder> NamespaceHolder::create() {
+  std::unique_ptr<NamespaceHolder> holder(new NamespaceHolder());
+  int ready[2], alive[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(alive, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << describeErrno(errno);
+    return nullptr;
+  }
+  Fd readyRead(ready[0]), readyWrite(ready[1]), aliveRead(alive[0]);
+  holder->keepAlive_ = Fd(alive[1]);
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << describeErrno(errno);
+    return nullptr;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char step = 0;
+    if (unshare(CLONE_NEWNS) == 0 &&
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
+      step = 1;
+    }
+    if (write(readyWrite.get(), &step, 1) != 1 || step == 0) _exit(1);
+    holder->keepAlive_.reset();
+    char byte;
+    while (read(aliveRead.get(), &byte, 1) != 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  holder->pid_ = pid;
+  readyWrite.reset();
+  pollfd pfd{readyRead.get(), POLLIN, 0};
+  char step = 0;
+  if (poll(&pfd, 1, 10000) != 1 || read(readyRead.get(), &step, 1) != 1 || step != 1) {
+    ADD_FAILURE() << "the namespace holder did not set up its namespace";
+    return nullptr;
+  }
+  return holder;
+}
+
+NamespaceHolder::~NamespaceHolder() {
+  keepAlive_.reset();
+  if (pid_ <= 0) return;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string NamespaceHolder::socketPath() const {
+  return "/proc/" + std::to_string(pid_) + "/root" + std::string(kSocketInside);
+}
+
+Fd NamespaceHolder::listen(int backlog) const {
+  const std::string path = socketPath();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(path.c_str(), 0777) != 0 || ::listen(fd.get(), backlog) != 0) {
+    ADD_FAILURE() << "listen on " << path << ": " << describeErrno(errno);
+    return Fd();
+  }
+  return fd;
 }
 
 std::optional<std::string> logMessage(std::string_view line) {

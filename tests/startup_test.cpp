@@ -1,7 +1,9 @@
 // Start-up of the real service: the socket it leaves, its one log line, every fatal failure with
-// its exit status and line, and a second instance taking the path over.
+// its exit status and line, a second instance refused while the first serves, and arguments
+// refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
@@ -222,9 +224,14 @@ TEST(Startup, FatalFailuresLogOneLineAndExitWithStatus1) {
   }
 }
 
-// The second instance removes the first one's socket and binds its own: new clients reach the
-// second, while the first keeps running and still serves a connection it had already accepted.
-TEST(Startup, SecondInstanceTakesOverThePath) {
+ino_t socketInode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A second instance finds the first accepting and touches nothing: the first keeps its socket
+// and serves on. (ListensWithOneLogLineAndAnOpenSocket shows a stale socket file still removed.)
+TEST(Startup, SecondInstanceIsRefusedWhileTheFirstServes) {
   FixtureDir firstDir, secondDir;
   firstDir.linkHost({"rm", "chmod"});
   firstDir.script("smbstatus", "printf first");
@@ -233,21 +240,53 @@ TEST(Startup, SecondInstanceTakesOverThePath) {
 
   auto first = startServing(onPath(firstDir));
   ASSERT_TRUE(first);
-  ASSERT_EQ(roundTrip(first->socketPath(), R"({"action":"get_samba_status"})"),
-            successReply("first"));
-  Fd early = connectTo(first->socketPath());
-  ASSERT_TRUE(early.valid());
+  const ino_t inode = socketInode(first->socketPath());
+  ASSERT_NE(inode, 0u);
 
   ServiceOptions opts = onPath(secondDir);
   opts.shareNamespaceOf = first->pid();
-  auto second = startServing(opts);
+  auto second = Service::spawn(opts);
   ASSERT_TRUE(second);
+  EXPECT_EQ(second->waitExit(), 1) << second->logText();
+  std::vector<std::string> lines = second->logLines();
+  ASSERT_EQ(lines.size(), 1u) << second->logText();
+  EXPECT_EQ(logMessage(lines[0]),
+            "listen unix /var/run/usermgmt.sock: bind: address already in use");
 
-  EXPECT_EQ(roundTrip(first->socketPath(), R"({"action":"get_samba_status"})"),
-            successReply("second"));
   EXPECT_TRUE(first->running());
-  ASSERT_TRUE(sendAll(early.get(), R"({"action":"get_samba_status"})"));
-  EXPECT_EQ(readToEnd(early.get()), successReply("first"));
+  EXPECT_EQ(socketInode(first->socketPath()), inode);
+  EXPECT_EQ(roundTrip(first->socketPath(), R"({"action":"get_samba_status"})"),
+            successReply("first"));
+}
+
+// Any argument is refused with one usage line and status 2 before anything is touched: the
+// socket of a running first instance stays, and no host program runs.
+TEST(Startup, AnyArgumentIsAUsageErrorThatTouchesNothing) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod"});
+  auto first = startServing(onPath(dir));
+  ASSERT_TRUE(first);
+  const ino_t inode = socketInode(first->socketPath());
+
+  FixtureDir tattler;  // records any start-up command the refused instance would run
+  const std::string ran = tattler.path() + "/ran";
+  tattler.script("rm", "echo rm >> " + ran);
+  tattler.script("chmod", "echo chmod >> " + ran);
+  const std::vector<std::vector<std::string>> argumentLists = {
+      {"--version"}, {"--help"}, {"stray"}, {"-h", "--version"}, {""}};
+  for (const std::vector<std::string>& args : argumentLists) {
+    SCOPED_TRACE(args.front());
+    ServiceOptions opts = onPath(tattler);
+    opts.args = args;
+    opts.shareNamespaceOf = first->pid();
+    auto refused = Service::spawn(opts);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->waitExit(), 2);
+    EXPECT_EQ(refused->logText(), "usage: usermgmtd (it takes no arguments)\n");
+    EXPECT_EQ(socketInode(first->socketPath()), inode);
+    EXPECT_NE(access(ran.c_str(), F_OK), 0) << "a start-up command ran";
+  }
+  EXPECT_EQ(roundTrip(first->socketPath(), R"({"action":"nothing"})"), kUnknownActionReply);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // usermgmtctl against the real service in a private mount namespace (fixture getent and
 // smbstatus first on its PATH), against a stand-in server where the test must see the request,
 // and against no service at all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -93,10 +99,10 @@ TEST(ClientE2e, AFailingActionPrintsTheErrorAndExitsOne) {
     std::string raw;
   };
   const Case cases[] = {
-      {"exit status", "echo 'cannot open locking.tdb'\nexit 1", "usermgmtctl: exit status 1\n",
-       failureReply("exit status 1")},
+      {"exit status", "echo 'cannot open locking.tdb'\nexit 1",
+       "usermgmtctl: get_samba_status: exit status 1\n", failureReply("exit status 1")},
       {"not installed", "",
-       "usermgmtctl: exec: \"smbstatus\": executable file not found in $PATH\n",
+       "usermgmtctl: get_samba_status: exec: \"smbstatus\": executable file not found in $PATH\n",
        failureReply(R"(exec: "smbstatus": executable file not found in $PATH)")},
   };
   for (const Case& c : cases) {
@@ -206,7 +212,7 @@ TEST(ClientE2e, ARefusedCreateUserPrintsTheErrorAndExitsOne) {
                               "pw\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "usermgmtctl: user \"carol\" exists\n");
+  EXPECT_EQ(run.err, "usermgmtctl: create_user: user \"carol\" exists\n");
 }
 
 TEST(ClientE2e, AnUnreachableServiceGivesOneLineNamingTheSocketAndExitTwo) {
@@ -248,6 +254,94 @@ TEST(ClientE2e, TheDefaultSocketIsTheServicesOwnPath) {
       {"/usr/bin/nsenter", "-m", "-t", std::to_string(svc->pid()), kClient, "get_samba_status"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "status\n");
+}
+
+// A host program that hangs: the client gives up at its time limit with one line and status 2;
+// --timeout 0 waits for the reply however long it takes.
+TEST(ClientE2e, NoReplyInTimeGivesOneLineAndExitTwo) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod", "sleep"});
+  dir.script("smbstatus", "sleep 3; printf late");
+  auto svc = startWith(dir);
+  ASSERT_TRUE(svc);
+  auto started = std::chrono::steady_clock::now();
+  ProgramRun run = client(*svc, {"--timeout", "1", "get_samba_status"});
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "usermgmtctl: no reply from " + svc->socketPath() + " within 1 s\n");
+  EXPECT_LT(waited, std::chrono::milliseconds(2900)) << "waited for the program after all";
+
+  ProgramRun patient = client(*svc, {"--timeout=0", "get_samba_status"});
+  EXPECT_EQ(patient.status, 0) << patient.err;
+  EXPECT_EQ(patient.out, "late");
+}
+
+TEST(ClientE2e, VersionNamesTheProgramAndTheProjectVersion) {
+  ProgramRun run = runProgram({kClient, "--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, std::string("usermgmtctl ") + USERMGMT_TEST_VERSION + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+// At a terminal (a pseudo-terminal on 0, 1 and 2, as in a login session) the client asks for the
+// password with echo off, as passwd does: the prompt shows, the typed password does not, and the
+// terminal's echo is back on once the client has ended.
+TEST(ClientE2e, AtATerminalThePasswordIsAskedForWithEchoOff) {
+  FixtureDir dir;
+  Recorder recorder(dir.path(), "{\"success\":true,\"data\":null}\n");
+  Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid());
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  const std::string terminal = ptsname(master.get());
+  const std::vector<std::string> args = {kClient,      "--socket", recorder.path,     "create_user",
+                                         "--username", "dave",     "--password-stdin"};
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();
+    int tty = open(terminal.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (tty < 0 || dup2(tty, 0) < 0 || dup2(tty, 1) < 0 || dup2(tty, 2) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+
+  std::string shown;
+  auto readShown = [&](milliseconds wait) {
+    char buf[256];
+    pollfd ready{master.get(), POLLIN, 0};
+    while (poll(&ready, 1, static_cast<int>(wait.count())) == 1) {
+      ssize_t n = read(master.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<size_t>(n));
+      wait = 100ms;
+    }
+  };
+  bool echoOff = false;
+  for (int i = 0; i < 200 && !echoOff; ++i) {
+    readShown(10ms);
+    termios now{};
+    echoOff = shown.find("Password: ") != std::string::npos && tcgetattr(master.get(), &now) == 0 &&
+              (now.c_lflag & ECHO) == 0;
+  }
+  EXPECT_TRUE(echoOff) << "shown: " << shown;
+  ASSERT_EQ(write(master.get(), "s3cr3t\n", 7), 7);
+  int status = -1;
+  for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    readShown(10ms);
+  }
+  readShown(10ms);
+  recorder.thread.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << shown;
+  EXPECT_EQ(shown, "Password: \r\n");
+  EXPECT_NE(recorder.request.find(R"("password":"s3cr3t")"), std::string::npos) << recorder.request;
+  termios after{};
+  ASSERT_EQ(tcgetattr(master.get(), &after), 0);
+  EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo left off";
 }
 
 TEST(ClientE2e, HelpAndBadUsage) {

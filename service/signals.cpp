@@ -1,0 +1,25 @@
+#include "service/signals.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <cerrno>
+
+#include "base/sys_error.h"
+
+void setOwnSignalDispositions() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGCHLD, SIG_DFL);
+}
+
+Result<int> stopSignalFd() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  if (int number = pthread_sigmask(SIG_BLOCK, &stops, nullptr); number != 0) {
+    return failure<int>(sysError("pthread_sigmask", number));
+  }
+  int fd = signalfd(-1, &stops, SFD_CLOEXEC);
+  if (fd < 0) return failure<int>(sysError("signalfd", errno));
+  return success(fd);
+}

@@ -1,0 +1,327 @@
+// The service under a service manager: readiness through $NOTIFY_SOCKET, a listening socket
+// handed over on descriptor 3, the orderly stop with requests in flight, and restarts under load
+// that lose nothing while the manager holds the socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "base/sys_error.h"
+#include "tests/harness.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSamba = R"({"action":"get_samba_status"})";
+
+// A datagram socket the test owns, as a service manager's notification socket: a path under
+// /tmp (outside the service's private /run) or an abstract name ("@...").
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string name) : name_(std::move(name)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name_.data(), name_.size());
+    if (name_[0] == '@') addr.sun_path[0] = '\0';
+    fd_ = Fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), length), 0) << name_;
+  }
+  ~NotifySocket() {
+    if (name_[0] == '/') unlink(name_.c_str());
+  }
+  std::string env() const { return "NOTIFY_SOCKET=" + name_; }
+  // The next datagram; empty when none came in time.
+  std::string next(milliseconds timeout = 10s) {
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buf[512];
+    ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string name_;
+  Fd fd_;
+};
+
+std::string uniqueName(std::string_view what) {
+  static std::atomic<int> serial{0};
+  return std::string(what) + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+}
+
+TEST(Lifecycle, ReadyOnceListeningAndStoppingWhenAStopBegins) {
+  for (const std::string& name :
+       {"/tmp/" + uniqueName("usermgmt-notify"), "@" + uniqueName("usermgmt-notify")}) {
+    SCOPED_TRACE(name);
+    NotifySocket manager(name);
+    FixtureDir dir;
+    dir.linkHost({"rm", "chmod"});
+    ServiceOptions opts;
+    opts.env = {"PATH=" + dir.path(), manager.env()};
+    auto svc = Service::spawn(opts);
+    ASSERT_TRUE(svc);
+    ASSERT_EQ(manager.next(), "READY=1") << svc->logText();
+    // Ready means serving: the "Listening" line is out and the socket answers at once.
+    EXPECT_TRUE(svc->waitListening(1s)) << svc->logText();
+    EXPECT_EQ(roundTrip(svc->socketPath(), R"({"action":"nothing"})"), kUnknownActionReply);
+    EXPECT_EQ(manager.next(200ms), "") << "more than one message before the stop";
+
+    ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    EXPECT_EQ(svc->waitExit(), 0) << svc->logText();
+  }
+}
+
+struct ActivationCase {
+  const char* name;
+  std::function<Fd(const NamespaceHolder&)> descriptor;  // what lands on descriptor 3
+  std::vector<std::string> env;
+  std::string message;  // the one log line, for a refused start
+};
+
+// A handed-over listener is served as it is: nothing removed, bound or chmod'ed (the fixture
+// directory has no rm or chmod), the "Listening" line still written, and the programs it runs see
+// neither the descriptor nor the variables.
+TEST(Lifecycle, ServesAListeningSocketHandedOver) {
+  auto holder = NamespaceHolder::create();
+  ASSERT_TRUE(holder);
+  Fd listener = holder->listen();
+  ASSERT_TRUE(listener.valid());
+  struct stat before {};
+  ASSERT_EQ(stat(holder->socketPath().c_str(), &before), 0);
+
+  FixtureDir dir;
+  dir.linkTo("smbstatus", probeBinary());
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path(), "LISTEN_FDNAMES=usermgmt.sock"};
+  opts.shareNamespaceOf = holder->pid();
+  opts.inheritedListener = listener.get();
+  auto svc = startServing(opts);
+  ASSERT_TRUE(svc);
+  std::vector<std::string> lines = svc->logLines();
+  ASSERT_EQ(lines.size(), 1u) << svc->logText();
+
+  std::optional<std::string> report = replyData(roundTrip(holder->socketPath(), kSamba));
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("fds=0 1 2\n"), std::string::npos) << *report;
+  EXPECT_NE(report->find("sigblk=0000000000000000\n"), std::string::npos) << *report;
+  EXPECT_EQ(report->find("env=LISTEN_"), std::string::npos) << *report;
+
+  struct stat after {};
+  ASSERT_EQ(stat(holder->socketPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0777u);
+}
+
+TEST(Lifecycle, AWrongDescriptorHandedOverIsAFailedStart) {
+  const std::vector<ActivationCase> cases = {
+      {"a regular file",
+       [](const NamespaceHolder&) { return Fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); },
+       {},
+       "socket activation: descriptor 3: getsockopt: socket operation on non-socket"},
+      {"a socket that does not listen",
+       [](const NamespaceHolder&) { return Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); },
+       {},
+       "socket activation: descriptor 3: not a listening Unix stream socket"},
+      {"a datagram socket",
+       [](const NamespaceHolder&) { return Fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)); },
+       {},
+       "socket activation: descriptor 3: not a listening Unix stream socket"},
+      {"two sockets",
+       [](const NamespaceHolder& h) { return h.listen(); },
+       {"LISTEN_FDS=2"},
+       "socket activation: LISTEN_FDS=2: want exactly 1"},
+  };
+  for (const ActivationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = NamespaceHolder::create();
+    ASSERT_TRUE(holder);
+    Fd handed = c.descriptor(*holder);
+    ASSERT_TRUE(handed.valid());
+    FixtureDir dir;
+    dir.linkHost({"rm", "chmod"});
+    ServiceOptions opts;
+    opts.env = c.env;
+    opts.env.push_back("PATH=" + dir.path());
+    opts.shareNamespaceOf = holder->pid();
+    opts.inheritedListener = handed.get();
+    auto svc = Service::spawn(opts);
+    ASSERT_TRUE(svc);
+    EXPECT_EQ(svc->waitExit(), 1);
+    std::vector<std::string> lines = svc->logLines();
+    ASSERT_EQ(lines.size(), 1u) << svc->logText();
+    EXPECT_EQ(logMessage(lines[0]), c.message);
+  }
+}
+
+// Variables meant for another process (LISTEN_PID not ours) are ignored: the service binds as
+// always, and its programs do not see them.
+TEST(Lifecycle, ActivationVariablesForAnotherProcessAreIgnored) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod"});
+  dir.linkTo("smbstatus", probeBinary());
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path(), "LISTEN_PID=1", "LISTEN_FDS=1"};
+  auto svc = startServing(opts);
+  ASSERT_TRUE(svc);
+  std::optional<std::string> report = replyData(roundTrip(svc->socketPath(), kSamba));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->find("env=LISTEN_"), std::string::npos) << *report;
+}
+
+struct InFlight {
+  std::thread asking;
+  CrowdResult result;
+};
+
+// `clients` requests for the slow program, asked from a thread; returns once every one of them
+// has its program running.
+std::unique_ptr<InFlight> startSlowRequests(Service& svc, const std::string& path, size_t clients) {
+  auto flight = std::make_unique<InFlight>();
+  flight->asking = std::thread(
+      [path, clients, f = flight.get()] { f->result = askAtOnce(path, kSamba, clients); });
+  for (int i = 0; i < 500 && childrenOf(svc.pid()).size() < clients; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(childrenOf(svc.pid()).size(), clients);
+  return flight;
+}
+
+// A stop with requests in flight answers each exactly, then exits 0; the socket file goes unless
+// it was handed over, and a handed-over listener stays listening for the next process.
+TEST(Lifecycle, StopAnswersEveryRequestInFlight) {
+  for (bool handedOver : {false, true}) {
+    SCOPED_TRACE(handedOver ? "socket handed over" : "socket bound");
+    auto holder = NamespaceHolder::create();
+    ASSERT_TRUE(holder);
+    Fd listener = handedOver ? holder->listen() : Fd();
+    FixtureDir dir;
+    dir.linkHost({"rm", "chmod", "sleep"});
+    dir.script("smbstatus", "sleep 1; printf done");
+    ServiceOptions opts;
+    opts.env = {"PATH=" + dir.path()};
+    opts.shareNamespaceOf = holder->pid();
+    opts.inheritedListener = listener.get();
+    auto svc = startServing(opts);
+    ASSERT_TRUE(svc);
+    const std::string path = holder->socketPath();
+
+    constexpr size_t kClients = 8;
+    auto flight = startSlowRequests(*svc, path, kClients);
+    const auto signalled = Clock::now();
+    ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
+    EXPECT_EQ(svc->waitExit(), 0) << svc->logText();
+    auto drained = std::chrono::duration_cast<milliseconds>(Clock::now() - signalled);
+    flight->asking.join();
+    EXPECT_EQ(std::count(flight->result.replies.begin(), flight->result.replies.end(),
+                         successReply("done")),
+              static_cast<long>(kClients));
+    EXPECT_TRUE(childrenOf(svc->pid()).empty());
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, handedOver);
+    std::printf("%s: %zu requests in flight answered; drained in %lld ms\n",
+                handedOver ? "handed over" : "bound", kClients,
+                static_cast<long long>(drained.count()));
+    if (handedOver) {
+      // Queued for whoever serves next.
+      Fd queued = connectTo(path);
+      EXPECT_TRUE(queued.valid()) << describeErrno(errno);
+    }
+  }
+}
+
+TEST(Lifecycle, ASecondSignalEndsTheServiceAtOnce) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod", "sleep"});
+  dir.script("smbstatus", "sleep 20; printf done");
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path()};
+  auto svc = startServing(opts);
+  ASSERT_TRUE(svc);
+  auto flight = startSlowRequests(*svc, svc->socketPath(), 1);
+  ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(svc->running()) << "the first signal did not wait for the request in flight";
+  ASSERT_EQ(kill(svc->pid(), SIGINT), 0);
+  EXPECT_EQ(svc->waitExit(2s), 128 + SIGINT);
+  flight->asking.join();
+}
+
+// 32 clients asking without pause while the service restarts every second, ten times, the listener
+// held by the test as a service manager holds it: every reply exact, none refused.
+TEST(Lifecycle, RestartsUnderLoadLoseNothingWithTheSocketHandedOver) {
+  auto holder = NamespaceHolder::create();
+  ASSERT_TRUE(holder);
+  Fd listener = holder->listen(512);
+  ASSERT_TRUE(listener.valid());
+  FixtureDir dir;
+  dir.linkHost({"sleep"});
+  dir.script("smbstatus", "sleep 0.05; printf shares");
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path()};
+  opts.shareNamespaceOf = holder->pid();
+  opts.inheritedListener = listener.get();
+  const std::string path = holder->socketPath();
+  const std::string expected = successReply("shares");
+
+  std::unique_ptr<Service> svc = startServing(opts);
+  ASSERT_TRUE(svc);
+  std::atomic<bool> done{false};
+  std::atomic<long> replies{0}, refusals{0}, wrong{0}, longestMs{0};
+  std::mutex sampleLock;
+  std::string wrongSample;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&] {
+      while (!done) {
+        const auto asked = Clock::now();
+        std::string reply = roundTrip(path, kSamba, Ending::shutdownWrite, 30s);
+        long waited = std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count();
+        long seen = longestMs;
+        while (waited > seen && !longestMs.compare_exchange_weak(seen, waited)) {
+        }
+        if (reply == expected) {
+          ++replies;
+        } else {
+          ++(reply.rfind("<connect failed", 0) == 0 ? refusals : wrong);
+          std::lock_guard guard(sampleLock);
+          if (wrongSample.empty()) wrongSample = reply;
+        }
+      }
+    });
+  }
+  // Ten restarts, each after a second of serving: about 10 s, longer on a slow (sanitized) build.
+  constexpr int kRestarts = 10;
+  int restarts = 0;
+  for (; restarts < kRestarts; ++restarts) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
+    ASSERT_EQ(svc->waitExit(), 0) << svc->logText();
+    svc = startServing(opts);
+    ASSERT_TRUE(svc);
+  }
+  done = true;
+  for (std::thread& client : clients) client.join();
+  std::printf("restarts %d: replies %ld, refusals %ld, wrong %ld, longest wait %ld ms\n", restarts,
+              replies.load(), refusals.load(), wrong.load(), longestMs.load());
+  RecordProperty("replies", static_cast<int>(replies));
+  RecordProperty("refusals", static_cast<int>(refusals));
+  RecordProperty("longest_wait_ms", static_cast<int>(longestMs));
+  EXPECT_GT(replies, 0);
+  EXPECT_EQ(refusals, 0) << wrongSample;
+  EXPECT_EQ(wrong, 0) << wrongSample;
+}
+
+}  // namespace
+}  // namespace e2e
