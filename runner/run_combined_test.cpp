@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loop/timer.h"
@@ -288,9 +289,11 @@ struct HeldRun {
     void unhandled_exception() noexcept { std::terminate(); }
   };
   explicit HeldRun(std::coroutine_handle<promise_type> h) : handle(h) {}
-  HeldRun(const HeldRun&) = delete;
-  HeldRun& operator=(const HeldRun&) = delete;
-  ~HeldRun() { handle.destroy(); }
+  HeldRun(HeldRun&& other) noexcept : handle(std::exchange(other.handle, {})) {}
+  HeldRun& operator=(HeldRun&&) = delete;
+  ~HeldRun() {
+    if (handle) handle.destroy();
+  }
   std::coroutine_handle<promise_type> handle;
 };
 
