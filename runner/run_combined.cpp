@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <span>
@@ -25,11 +26,6 @@ struct OutputPipe {
   UniqueFd writing;  // blocking, as programs expect
 };
 
-// A pipe this large lets a program that writes much go on writing while the
-// loop serves others, and lets each read take more at once. Past the
-// system's pipe-max-size an unprivileged service keeps the default size.
-constexpr int kOutputPipeBytes = 1024 * 1024;
-
 Result<OutputPipe> makeOutputPipe() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) < 0) return failure<OutputPipe>(sysError("pipe2", errno));
@@ -37,9 +33,48 @@ Result<OutputPipe> makeOutputPipe() {
   if (fcntl(pipe.reading.get(), F_SETFL, O_NONBLOCK) < 0) {
     return failure<OutputPipe>(sysError("fcntl", errno));
   }
-  fcntl(pipe.reading.get(), F_SETPIPE_SZ, kOutputPipeBytes);
   return success(std::move(pipe));
 }
+
+// A large pipe lets a program that writes much go on writing while the loop
+// serves others, and lets each read take more at once. But pipe buffers count
+// against the user's pipe-user-pages-soft (64 MiB by default, shared by every
+// process of that user on the host, and the service has no capability that
+// exempts it), past which each new pipe of that user gets a single page. So
+// only an output that has outgrown the default pipe gets a large one, and only
+// so many at once.
+constexpr size_t kDefaultPipeBytes = 64 * 1024;
+constexpr int kLargePipeBytes = 1024 * 1024;
+constexpr int kLargePipesAtOnce = 16;
+std::atomic<int> largePipes{0};
+
+// One run's claim on a large pipe, given back when its reading ends.
+class LargePipeClaim {
+ public:
+  LargePipeClaim() = default;
+  LargePipeClaim(const LargePipeClaim&) = delete;
+  LargePipeClaim& operator=(const LargePipeClaim&) = delete;
+  ~LargePipeClaim() {
+    if (held_) largePipes.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Once per run. Past pipe-max-size, or without room under the soft limit,
+  // the pipe keeps its size.
+  void enlargeOnce(int fd) {
+    if (tried_) return;
+    tried_ = true;
+    if (largePipes.fetch_add(1, std::memory_order_relaxed) < kLargePipesAtOnce &&
+        fcntl(fd, F_SETPIPE_SZ, kLargePipeBytes) >= 0) {
+      held_ = true;
+      return;
+    }
+    largePipes.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  bool tried_ = false;
+  bool held_ = false;
+};
 
 enum class Drained { end, wouldBlock, budgetUsed, overCap, failed };
 
@@ -74,9 +109,11 @@ enum class Reading { ended, overCap, abandoned };
 
 Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, CaptureBuffer& output, Timer* abandon) {
   Watch watch(loop, fd);
+  LargePipeClaim largePipe;
   for (;;) {
     int err = 0;
     const Drained step = drain(fd, output, err);
+    if (output.size() >= kDefaultPipeBytes) largePipe.enlargeOnce(fd);
     if (step == Drained::end) co_return success(Reading::ended);
     if (step == Drained::overCap) co_return success(Reading::overCap);
     if (step == Drained::failed) co_return failure<Reading>(sysError("read", err));

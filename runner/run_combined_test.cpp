@@ -239,6 +239,20 @@ TEST(RunCombined, OutputPastTheCapKillsTheRun) {
   }
 }
 
+// Sanitizer runtimes keep freed memory and add their own, so memory figures say
+// little under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The peak is the cap, not twice it: the buffer never grows past the cap.
 TEST(RunCombined, FloodPeaksNearTheCap) {
   const size_t cap = 96 * 1024 * 1024;
@@ -258,7 +272,9 @@ TEST(RunCombined, FloodPeaksNearTheCap) {
   const long grewKb = statusKb("VmHWM") - before;
   std::cout << "peak over the resident size before: " << grewKb / 1024 << " MiB for a cap of "
             << cap / (1024 * 1024) << " MiB\n";
-  EXPECT_LT(grewKb, static_cast<long>(cap / 1024 * 9 / 8));
+  if (!kSanitized) {
+    EXPECT_LT(grewKb, static_cast<long>(cap / 1024 * 9 / 8));
+  }
 }
 
 // Once started a run holds two descriptors here (the output pipe's reading

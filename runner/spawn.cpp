@@ -142,6 +142,7 @@ Error Spawn::outcome() {
 }
 
 void Spawn::killGroup() const {
+  if (pid_ <= 0) return;
   kill(-pid_, SIGKILL);
   kill(pid_, SIGKILL);
 }
