@@ -30,7 +30,8 @@ double microsSince(Clock::time_point start) {
 }
 
 // The floor: posix_spawn, one pipe as stdout and stderr, a blocking read to the end, the reap.
-size_t runDirectly(const std::string& path, const HostCommand& cmd) {
+// With `kept` the output is appended to a string, as any caller that hands it on must keep it.
+size_t runDirectly(const std::string& path, const HostCommand& cmd, bool kept) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -46,9 +47,11 @@ size_t runDirectly(const std::string& path, const HostCommand& cmd) {
   posix_spawn_file_actions_destroy(&actions);
   close(ends[1]);
   size_t bytes = 0;
-  char buffer[16384];
+  std::string output;
+  char buffer[65536];
   for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) != 0;) {
     if (n > 0) bytes += static_cast<size_t>(n);
+    if (n > 0 && kept) output.append(buffer, static_cast<size_t>(n));
   }
   close(ends[0]);
   int status = 0;
@@ -71,12 +74,15 @@ double median(std::vector<double> values) {
 void measure(const char* name, const HostCommand& cmd, int pairs) {
   const std::string path = findExecutable(cmd.name).value;
   std::unique_ptr<EventLoop> loop = std::move(EventLoop::create().value);
-  std::vector<double> direct, runner, ratios;
+  std::vector<double> direct, kept, runner, ratios, keptRatios;
   size_t bytes = 0;
   for (int i = 0; i < pairs; ++i) {
     Clock::time_point start = Clock::now();
-    bytes = runDirectly(path, cmd);
+    bytes = runDirectly(path, cmd, false);
     direct.push_back(microsSince(start));
+    start = Clock::now();
+    runDirectly(path, cmd, true);
+    kept.push_back(microsSince(start));
     start = Clock::now();
     size_t got = 0;
     runThrough(*loop, cmd, got);
@@ -84,11 +90,14 @@ void measure(const char* name, const HostCommand& cmd, int pairs) {
     runner.push_back(microsSince(start));
     if (got != bytes) std::printf("%s: runner got %zu bytes, direct %zu\n", name, got, bytes);
     ratios.push_back(runner.back() / direct.back());
+    keptRatios.push_back(runner.back() / kept.back());
   }
   std::printf("%s output bytes: %zu\n", name, bytes);
   std::printf("%s direct p50: %.0f us\n", name, median(direct));
+  std::printf("%s direct, output kept p50: %.0f us\n", name, median(kept));
   std::printf("%s runCombined p50: %.0f us\n", name, median(runner));
   std::printf("%s ratio (median of %d pairs): %.3f\n", name, pairs, median(ratios));
+  std::printf("%s ratio over direct, output kept: %.3f\n", name, median(keptRatios));
 }
 
 }  // namespace
