@@ -3,7 +3,7 @@
 // is thrown away. Runs the two interleaved and prints one `name: value` line
 // per figure; the ratios are medians of back-to-back pairs. Never a test.
 //
-//   output_read_bench [pairs [cat|awk]]
+//   output_read_bench [pairs [cat|awk|small]]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -117,10 +117,15 @@ int main(int argc, char** argv) {
     }
   }
   const std::string only = argc > 2 ? argv[2] : "";
-  if (only != "awk") measure("cat", {"cat", {file}}, pairs);
+  // A usual account list: a few lines.
+  if (only.empty() || only == "small") {
+    measure("small", {"head", {"-c", "2000", file}}, pairs * 4);
+  }
+  if (only.empty() || only == "cat") measure("cat", {"cat", {file}}, pairs);
   const std::string pipeline =
       std::string("cat ") + file + " | awk -F: '$3 >= 1000 && $7 !~ /(false)/ {print $0}'";
-  if (only != "cat") measure("awk pipeline", {"bash", {"-c", pipeline}}, std::max(3, pairs / 3));
+  if (only.empty() || only == "awk")
+    measure("awk pipeline", {"bash", {"-c", pipeline}}, std::max(3, pairs / 3));
   unlink(file);
   return 0;
 }

@@ -79,12 +79,15 @@ class LargePipeClaim {
 enum class Drained { end, wouldBlock, budgetUsed, overCap, failed };
 
 // A child that writes as fast as we read would otherwise keep the loop from
-// every other connection on it.
+// every other connection on it: a turn ends after this many reads or bytes
+// (about a millisecond of copying), whichever comes first.
 constexpr int kReadsPerTurn = 16;
+constexpr size_t kBytesPerTurn = 4 * 1024 * 1024;
 
 // Reads what is there now, straight into the capture.
 Drained drain(int fd, CaptureBuffer& output, int& err) {
-  for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+  const size_t turnEnd = output.size() + kBytesPerTurn;
+  for (int reads = 0; reads < kReadsPerTurn && output.size() < turnEnd; ++reads) {
     std::span<char> room = output.room();
     // At the cap one more byte tells an output of exactly the cap from a
     // larger one.
