@@ -8,10 +8,12 @@
 #include "protocol/response.h"
 #include "runner/run_combined.h"
 
+// `limits` and `abandon` are the run's, as runCombined takes them.
+
 // The host's regular login accounts: getent passwd, filtered by awk.
-Async<Response> getUsers(EventLoop& loop);
+Async<Response> getUsers(EventLoop& loop, const RunLimits& limits, Timer* abandon);
 
 // The Samba server's state: smbstatus -f.
-Async<Response> getSambaStatus(EventLoop& loop);
+Async<Response> getSambaStatus(EventLoop& loop, const RunLimits& limits, Timer* abandon);
 
 Response responseFromRun(RunOutput run);

@@ -38,7 +38,7 @@ Response failed(std::string text) {
 // merged into the caller's), so that a connection waiting for its request
 // carries none of it.
 [[gnu::noinline]] Async<void> answer(EventLoop& loop, Watch& watch, int fd, Decoder& decoder,
-                                     const char* limitText) {
+                                     const char* limitText, const RunLimits& runLimits) {
   std::string reply;
   {
     Response result;
@@ -48,7 +48,7 @@ Response failed(std::string text) {
     } else {
       Result<Command> cmd = decoder.take();
       if (cmd.ok()) {
-        result = co_await dispatch(loop, cmd.value);
+        result = co_await dispatch(loop, cmd.value, runLimits);
       } else {
         result = failed(std::move(cmd.err.text));
       }
@@ -115,7 +115,7 @@ Async<void> serve(EventLoop& loop, int fd, const RequestLimits& limits) {
     }
   }
   deadline.cancel();
-  co_await answer(loop, watch, fd, decoder, limitText);
+  co_await answer(loop, watch, fd, decoder, limitText, limits.run);
 }
 
 }  // namespace

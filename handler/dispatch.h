@@ -6,5 +6,8 @@
 #include "loop/task.h"
 #include "protocol/command.h"
 #include "protocol/response.h"
+#include "runner/run_combined.h"
 
-Async<Response> dispatch(EventLoop& loop, const Command& cmd);
+// `limits` and `abandon` go to the host-program runs, as runCombined takes them.
+Async<Response> dispatch(EventLoop& loop, const Command& cmd, const RunLimits& limits,
+                         Timer* abandon = nullptr);

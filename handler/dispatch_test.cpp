@@ -8,7 +8,7 @@
 namespace {
 
 DetachedTask awaitDispatch(EventLoop& loop, const Command& cmd, Response& out, bool& done) {
-  out = co_await dispatch(loop, cmd);
+  out = co_await dispatch(loop, cmd, RunLimits{1024 * 1024});
   done = true;
   loop.stop();
 }

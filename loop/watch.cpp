@@ -6,6 +6,9 @@
 #include "loop/timer.h"
 
 Watch::~Watch() {
+  // A coroutine destroyed while it waits must not stay linked to a deadline
+  // that outlives it.
+  if (waiter_ != nullptr && waiter_->timer != nullptr) waiter_->timer->waiter_ = nullptr;
   if (!registered_) return;
   epoll_ctl(loop_.epollFd_, EPOLL_CTL_DEL, fd_, nullptr);
   loop_.forget(this);

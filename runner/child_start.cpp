@@ -78,7 +78,10 @@ static_assert(sizeof(rlimit) == 16);
 
 // 0, or the first failure as -errno.
 long setUp(const ChildPlan& plan) {
-  long rc = resetSignals(plan.handlersCleared);
+  // A group of its own, so that one kill of the group reaches bash and every
+  // program of its pipeline, not only the process we started.
+  long rc = rawCall(SYS_setpgid, 0, 0);
+  if (rc == 0) rc = resetSignals(plan.handlersCleared);
   if (rc == 0) rc = placeAt(plan.input, STDIN_FILENO);
   if (rc == 0) rc = placeAt(plan.output, STDOUT_FILENO);
   if (rc == 0) rc = placeAt(plan.output, STDERR_FILENO);

@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <span>
 
 #include "base/sys_error.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
+#include "runner/capture_buffer.h"
 #include "runner/exit_status.h"
+#include "runner/leftover_children.h"
 #include "runner/lookup.h"
 #include "runner/spawn.h"
 
@@ -32,20 +36,66 @@ Result<OutputPipe> makeOutputPipe() {
   return success(std::move(pipe));
 }
 
-enum class Drained { end, wouldBlock, budgetUsed, failed };
+// A large pipe lets a program that writes much go on writing while the loop
+// serves others, and lets each read take more at once. But pipe buffers count
+// against the user's pipe-user-pages-soft (64 MiB by default, shared by every
+// process of that user on the host, and the service has no capability that
+// exempts it), past which each new pipe of that user gets a single page. So
+// only an output that has outgrown the default pipe gets a large one, and only
+// so many at once.
+constexpr size_t kDefaultPipeBytes = 64 * 1024;
+constexpr int kLargePipeBytes = 1024 * 1024;
+constexpr int kLargePipesAtOnce = 16;
+std::atomic<int> largePipes{0};
+
+// One run's claim on a large pipe, given back when its reading ends.
+class LargePipeClaim {
+ public:
+  LargePipeClaim() = default;
+  LargePipeClaim(const LargePipeClaim&) = delete;
+  LargePipeClaim& operator=(const LargePipeClaim&) = delete;
+  ~LargePipeClaim() {
+    if (held_) largePipes.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Once per run. Past pipe-max-size, or without room under the soft limit,
+  // the pipe keeps its size.
+  void enlargeOnce(int fd) {
+    if (tried_) return;
+    tried_ = true;
+    if (largePipes.fetch_add(1, std::memory_order_relaxed) < kLargePipesAtOnce &&
+        fcntl(fd, F_SETPIPE_SZ, kLargePipeBytes) >= 0) {
+      held_ = true;
+      return;
+    }
+    largePipes.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  bool tried_ = false;
+  bool held_ = false;
+};
+
+enum class Drained { end, wouldBlock, budgetUsed, overCap, failed };
 
 // A child that writes as fast as we read would otherwise keep the loop from
-// every other connection on it.
+// every other connection on it: a turn ends after this many reads or bytes
+// (about a millisecond of copying), whichever comes first.
 constexpr int kReadsPerTurn = 16;
+constexpr size_t kBytesPerTurn = 4 * 1024 * 1024;
 
-// Reads what is there now. A plain function, so the buffer is on the thread's
-// stack rather than in every run's coroutine frame.
-Drained drain(int fd, std::string& output, int& err) {
-  char buffer[64 * 1024];
-  for (int reads = 0; reads < kReadsPerTurn; ++reads) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+// Reads what is there now, straight into the capture.
+Drained drain(int fd, CaptureBuffer& output, int& err) {
+  const size_t turnEnd = output.size() + kBytesPerTurn;
+  for (int reads = 0; reads < kReadsPerTurn && output.size() < turnEnd; ++reads) {
+    std::span<char> room = output.room();
+    // At the cap one more byte tells an output of exactly the cap from a
+    // larger one.
+    char probe = 0;
+    const ssize_t n = room.empty() ? read(fd, &probe, 1) : read(fd, room.data(), room.size());
+    if (n > 0 && room.empty()) return Drained::overCap;
     if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
+      output.commit(static_cast<size_t>(n));
     } else if (n == 0) {
       return Drained::end;
     } else if (errno == EAGAIN) {
@@ -58,18 +108,26 @@ Drained drain(int fd, std::string& output, int& err) {
   return Drained::budgetUsed;
 }
 
-Async<Error> readToEnd(EventLoop& loop, int fd, std::string& output) {
+enum class Reading { ended, overCap, abandoned };
+
+Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, CaptureBuffer& output, Timer* abandon) {
   Watch watch(loop, fd);
+  LargePipeClaim largePipe;
   for (;;) {
     int err = 0;
-    Drained step = drain(fd, output, err);
-    if (step == Drained::end) co_return Error{};
-    if (step == Drained::failed) co_return sysError("read", err);
+    const Drained step = drain(fd, output, err);
+    if (output.size() >= kDefaultPipeBytes) largePipe.enlargeOnce(fd);
+    if (step == Drained::end) co_return success(Reading::ended);
+    if (step == Drained::overCap) co_return success(Reading::overCap);
+    if (step == Drained::failed) co_return failure<Reading>(sysError("read", err));
+    if (abandon != nullptr && abandon->expired()) co_return success(Reading::abandoned);
     if (step == Drained::budgetUsed) {
       co_await sleepFor(loop, std::chrono::milliseconds(0));
       continue;
     }
-    if (co_await watch.readable() == Wake::failed) co_return sysError("epoll_ctl", watch.error());
+    const Wake wake = co_await watch.readable(abandon);
+    if (wake == Wake::timedOut) co_return success(Reading::abandoned);
+    if (wake == Wake::failed) co_return failure<Reading>(sysError("epoll_ctl", watch.error()));
   }
 }
 
@@ -83,39 +141,71 @@ int tryReap(pid_t pid, int& status) {
   }
 }
 
+// Kills the child once, when `abandon` has expired.
+void killIfAbandoned(const Spawn& child, Timer*& abandon) {
+  if (abandon == nullptr || !abandon->expired()) return;
+  child.killGroup();
+  abandon = nullptr;
+}
+
 // Without a pidfd to watch the child is still reaped, by looking again after
 // growing pauses, without blocking the thread.
-Async<Result<int>> pollExit(EventLoop& loop, pid_t pid) {
+Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Timer* abandon) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     co_await sleepFor(loop, pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    killIfAbandoned(child, abandon);
     int status = 0;
-    int reaped = tryReap(pid, status);
+    int reaped = tryReap(child.pid(), status);
     if (reaped < 0) co_return failure<int>(sysError("waitpid", errno));
     if (reaped > 0) co_return success(status);
   }
 }
 
-// Waits for the child to end and reaps it; its wait status.
-Async<Result<int>> awaitExit(EventLoop& loop, pid_t pid, int pidfd) {
+// Waits for the child to end and reaps it; its wait status. An `abandon`
+// that expires meanwhile kills it.
+Async<Result<int>> awaitExit(EventLoop& loop, const Spawn& child, Timer* abandon) {
+  killIfAbandoned(child, abandon);
   int status = 0;
-  int reaped = tryReap(pid, status);
+  int reaped = tryReap(child.pid(), status);
   if (reaped < 0) co_return failure<int>(sysError("waitpid", errno));
   if (reaped > 0) co_return success(status);
-  if (pidfd < 0) co_return co_await pollExit(loop, pid);
-  Watch watch(loop, pidfd);
+  if (child.pidfd() < 0) co_return co_await pollExit(loop, child, abandon);
+  Watch watch(loop, child.pidfd());
   for (;;) {
-    if (co_await watch.readable() == Wake::failed) co_return co_await pollExit(loop, pid);
-    reaped = tryReap(pid, status);
+    const Wake wake = co_await watch.readable(abandon);
+    if (wake == Wake::failed) co_return co_await pollExit(loop, child, abandon);
+    killIfAbandoned(child, abandon);
+    reaped = tryReap(child.pid(), status);
     if (reaped < 0) co_return failure<int>(sysError("waitpid", errno));
     if (reaped > 0) co_return success(status);
   }
 }
+
+// Until the child is reaped: a run destroyed before then kills the child's
+// group and leaves the child to be reaped by the thread's next spawns.
+class UnreapedChild {
+ public:
+  explicit UnreapedChild(const Spawn& child) : child_(child) {}
+  UnreapedChild(const UnreapedChild&) = delete;
+  UnreapedChild& operator=(const UnreapedChild&) = delete;
+  ~UnreapedChild() {
+    if (reaped_) return;
+    child_.killGroup();
+    leaveUnreaped(child_.pid());
+  }
+  void reaped() { reaped_ = true; }
+
+ private:
+  const Spawn& child_;
+  bool reaped_ = false;
+};
 
 }  // namespace
 
-Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd) {
+Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& limits,
+                             Timer* abandon) {
   RunOutput run;
   Result<std::string> path = findExecutable(cmd.name);
   if (!path.ok()) {
@@ -138,18 +228,30 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd) {
   // whatever it started are done with it.
   null.value.reset();
   pipe.value.writing.reset();
-  if (!startErr) startErr = co_await child.execution(loop);
   if (startErr) {
     run.err = std::move(startErr);
     co_return run;
   }
-  Error readErr = co_await readToEnd(loop, pipe.value.reading.get(), run.output);
+  UnreapedChild unreaped(child);
+  Error execErr = co_await child.execution(loop, abandon);
+  Result<Reading> read = success(Reading::abandoned);
+  CaptureBuffer output(limits.maxOutputBytes);
+  if (!execErr && (abandon == nullptr || !abandon->expired())) {
+    read = co_await readToEnd(loop, pipe.value.reading.get(), output, abandon);
+  }
+  if (read.ok() && read.value == Reading::overCap) child.killGroup();
   // Closed before the wait, so a child still writing after a read failure
   // gets a broken pipe instead of blocking for ever.
   pipe.value.reading.reset();
-  Result<int> status = co_await awaitExit(loop, child.pid(), child.pidfd());
-  if (readErr) {
-    run.err = std::move(readErr);
+  run.output = output.take();
+  Result<int> status = co_await awaitExit(loop, child, abandon);
+  unreaped.reaped();
+  if (execErr) {
+    run.err = std::move(execErr);
+  } else if (!read.ok()) {
+    run.err = std::move(read.err);
+  } else if (read.value == Reading::overCap) {
+    run.err = Error{"output too large"};
   } else if (!status.ok()) {
     run.err = std::move(status.err);
   } else {

@@ -8,17 +8,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <coroutine>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loop/timer.h"
+#include "runner/leftover_children.h"
 #include "runner/lookup.h"
 #include "runner/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+const RunLimits kLimits{64 * 1024 * 1024};
 
 std::unique_ptr<EventLoop> newLoop() {
   Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
@@ -30,8 +37,29 @@ HostCommand shell(const std::string& script) {
   return {"sh", {"-c", script}};
 }
 
-DetachedTask runInto(EventLoop& loop, HostCommand cmd, RunOutput& out, int& pending) {
-  out = co_await runCombined(loop, std::move(cmd));
+DetachedTask runInto(EventLoop& loop, HostCommand cmd, RunOutput& out, int& pending,
+                     Timer* abandon = nullptr, const RunLimits* limits = &kLimits) {
+  out = co_await runCombined(loop, std::move(cmd), *limits, abandon);
+  if (--pending == 0) loop.stop();
+}
+
+DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay, int& pending) {
+  co_await sleepFor(loop, delay);
+  if (--pending == 0) loop.stop();
+}
+
+int openFdCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+DetachedTask countFdsAfter(EventLoop& loop, std::chrono::milliseconds delay, int& count,
+                           int& pending) {
+  co_await sleepFor(loop, delay);
+  count = openFdCount();
   if (--pending == 0) loop.stop();
 }
 
@@ -80,7 +108,7 @@ TEST(RunCombined, CapturesBothStreamsInOrderWithTheOutcome) {
   }
 }
 
-TEST(RunCombined, HasNoSizeLimit) {
+TEST(RunCombined, CapturesALargeOutputWhole) {
   RunOutput got = runOnLoop({"head", {"-c", "5000000", "/dev/zero"}});
   EXPECT_EQ(got.err.text, "");
   EXPECT_EQ(got.output, std::string(5000000, '\0'));
@@ -122,6 +150,200 @@ TEST(RunCombined, RunsOnSeveralLoopsAtOnce) {
   for (int t = 0; t < 4; ++t) threads.emplace_back([] { runManyAtOnce(16); });
   for (std::thread& thread : threads) thread.join();
   EXPECT_TRUE(noChildLeft());
+}
+
+// The caller gives up on a run after `after`: it ends at once, killed, with
+// every process of its group, and is reaped.
+TEST(RunCombined, AbandonedRunIsKilledWithItsGroupAndReaped) {
+  struct Case {
+    const char* label;
+    HostCommand cmd;
+    std::chrono::milliseconds after;
+  };
+  const std::vector<Case> cases = {
+      {"while it runs", {"sleep", {"30"}}, 100ms},
+      {"as soon as it is started, maybe before its exec", {"sleep", {"30"}}, 0ms},
+      {"a pipeline through its shell", shell("sleep 30 | sleep 31; echo never"), 100ms},
+      {"with its output closed", shell("exec >&- 2>&-; sleep 30"), 100ms},
+      {"a background grandchild holding the output", shell("sleep 30 & echo $!; wait"), 200ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<EventLoop> loop = newLoop();
+    Timer abandon(*loop);
+    abandon.expireAfter(c.after);
+    RunOutput out;
+    int pending = 1;
+    const auto start = std::chrono::steady_clock::now();
+    runInto(*loop, c.cmd, out, pending, &abandon);
+    loop->run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.err.text, "signal: killed");
+    // Generous for a loaded machine; a run left to itself takes 30 s.
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_TRUE(noChildLeft());
+    if (!out.output.empty()) {
+      // The grandchild got the kill too: it is gone or a zombie of init's.
+      const std::string stat = "/proc/" + std::to_string(std::stoi(out.output)) + "/stat";
+      bool ended = false;
+      for (int tries = 0; tries < 200 && !ended; ++tries) {
+        std::ifstream in(stat);
+        std::string pid, name, state;
+        ended = !(in >> pid >> name >> state) || state == "Z";
+        if (!ended) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(ended);
+    }
+  }
+  EXPECT_EQ(leftoverCount(), 0u);
+}
+
+long statusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(std::string(field) + ":", 0) == 0)
+      return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+TEST(RunCombined, OutputPastTheCapKillsTheRun) {
+  struct Case {
+    const char* label;
+    HostCommand cmd;
+    size_t cap;
+    size_t kept;
+    std::string err;
+  };
+  const size_t cap = 4 * 1024 * 1024;
+  const std::string capText = std::to_string(cap);
+  const std::string overText = std::to_string(cap + 1);
+  const std::vector<Case> cases = {
+      {"exactly the cap", {"head", {"-c", capText, "/dev/zero"}}, cap, cap, ""},
+      {"one byte more", {"head", {"-c", overText, "/dev/zero"}}, cap, cap, "output too large"},
+      {"a flood", {"yes", {}}, cap, cap, "output too large"},
+      {"a flood through a pipeline", shell("yes | cat"), cap, cap, "output too large"},
+      {"a small cap", shell("echo 123456789"), 4, 4, "output too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunLimits limits{c.cap};
+    std::unique_ptr<EventLoop> loop = newLoop();
+    RunOutput out;
+    int pending = 1;
+    runInto(*loop, c.cmd, out, pending, nullptr, &limits);
+    loop->run();
+    EXPECT_EQ(out.err.text, c.err);
+    EXPECT_EQ(out.output.size(), c.kept);
+    EXPECT_TRUE(noChildLeft());
+  }
+}
+
+// Sanitizer runtimes keep freed memory and add their own, so memory figures say
+// little under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak is the cap, not twice it: the buffer never grows past the cap.
+TEST(RunCombined, FloodPeaksNearTheCap) {
+  const size_t cap = 96 * 1024 * 1024;
+  const RunLimits limits{cap};
+  std::unique_ptr<EventLoop> loop = newLoop();
+  // Resets the peak to what is resident now.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = statusKb("VmRSS");
+  {
+    RunOutput out;
+    int pending = 1;
+    runInto(*loop, {"yes", {}}, out, pending, nullptr, &limits);
+    loop->run();
+    EXPECT_EQ(out.err.text, "output too large");
+    EXPECT_EQ(out.output.size(), cap);
+  }
+  const long grewKb = statusKb("VmHWM") - before;
+  std::cout << "peak over the resident size before: " << grewKb / 1024 << " MiB for a cap of "
+            << cap / (1024 * 1024) << " MiB\n";
+  if (!kSanitized) {
+    EXPECT_LT(grewKb, static_cast<long>(cap / 1024 * 9 / 8));
+  }
+}
+
+// Once started a run holds two descriptors here (the output pipe's reading
+// end and the pidfd) besides its client's socket.
+TEST(RunCombined, RunningChildHoldsTwoDescriptors) {
+  std::unique_ptr<EventLoop> loop = newLoop();
+  const int before = openFdCount();
+  int during = -1;
+  RunOutput out;
+  int pending = 2;
+  runInto(*loop, {"sleep", {"0.6"}}, out, pending);
+  countFdsAfter(*loop, 300ms, during, pending);
+  loop->run();
+  EXPECT_EQ(out.err.text, "");
+  EXPECT_EQ(during, before + 2);
+  EXPECT_EQ(openFdCount(), before);
+}
+
+// Keeps a run's coroutine, so that a test can destroy it mid-way.
+struct HeldRun {
+  struct promise_type {
+    HeldRun get_return_object() {
+      return HeldRun{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+  explicit HeldRun(std::coroutine_handle<promise_type> h) : handle(h) {}
+  HeldRun(HeldRun&& other) noexcept : handle(std::exchange(other.handle, {})) {}
+  HeldRun& operator=(HeldRun&&) = delete;
+  ~HeldRun() {
+    if (handle) handle.destroy();
+  }
+  std::coroutine_handle<promise_type> handle;
+};
+
+HeldRun holdRun(EventLoop& loop, HostCommand cmd) {
+  (void)co_await runCombined(loop, std::move(cmd), kLimits);
+}
+
+// A run destroyed before its end never blocks the loop: its child is killed,
+// and its stack and the child itself are settled by the thread's next spawns.
+TEST(RunCombined, DestroyedRunLeavesNothingBehind) {
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds after;
+  };
+  for (const Case& c :
+       {Case{"at once, maybe before its exec", 0ms}, Case{"while it runs", 100ms}}) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<EventLoop> loop = newLoop();
+    {
+      HeldRun run = holdRun(*loop, {"sleep", {"30"}});
+      if (c.after > 0ms) {
+        int pending = 1;
+        stopAfter(*loop, c.after, pending);
+        loop->run();
+      }
+    }
+    EXPECT_GE(leftoverCount(), 1u);
+    for (int tries = 0; tries < 200 && leftoverCount() > 0; ++tries) {
+      std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(runOn(*loop, {"true", {}}).err.text, "");
+    }
+    EXPECT_EQ(leftoverCount(), 0u);
+    EXPECT_TRUE(noChildLeft());
+  }
 }
 
 // Lowers the descriptor limit just above what is open and fills every free

@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "base/sys_error.h"
 #include "loop/watch.h"
 #include "runner/environment.h"
+#include "runner/leftover_children.h"
 
 // The C library's clone under its other name: the sanitizers wrap `clone`
 // with bookkeeping for a forked child, which in ours, sharing our memory,
@@ -89,11 +91,12 @@ Spawn::Spawn(const std::string& path, const HostCommand& cmd, int input, int out
 }
 
 Spawn::~Spawn() {
-  if (!settled_) settle();
+  if (!settled_) leaveStack(std::move(stack_), std::move(report_));
 }
 
 Error Spawn::start() {
   const std::string op = "fork/exec " + path_;
+  sweepLeftovers();
   Result<ChildStack> stack = ChildStack::take();
   if (!stack.ok()) return Error::wrap(op, stack.err);
   int ends[2];
@@ -111,28 +114,37 @@ Error Spawn::start() {
   return {};
 }
 
-Async<Error> Spawn::execution(EventLoop& loop) {
+Async<Error> Spawn::execution(EventLoop& loop, Timer* abandon) {
   {
     Watch watch(loop, report_.get());
-    while (!trySettle()) {
-      if (co_await watch.readable() == Wake::failed) {
-        settle();
-        break;
+    while (!reportEnded()) {
+      const Wake wake = co_await watch.readable(abandon);
+      if (wake == Wake::timedOut || (abandon != nullptr && abandon->expired())) {
+        killGroup();
+        abandon = nullptr;
+      } else if (wake == Wake::failed) {
+        // epoll refused the pipe: look again after a pause instead.
+        co_await sleepFor(loop, std::chrono::milliseconds(1));
       }
     }
   }
-  if (startErr_ != 0) {
-    // It could not exec and is ending at once.
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  settleNow();
   co_return startError();
 }
 
 Error Spawn::outcome() {
-  if (!settled_) settle();
+  if (!settled_) {
+    pollfd ready{report_.get(), POLLIN, 0};
+    while (!reportEnded()) poll(&ready, 1, -1);
+    settleNow();
+  }
   return startError();
+}
+
+void Spawn::killGroup() const {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
 }
 
 Error Spawn::startError() const {
@@ -140,29 +152,31 @@ Error Spawn::startError() const {
   return {};
 }
 
-bool Spawn::trySettle() {
-  int err = 0;
-  ssize_t n;
-  do {
-    n = read(report_.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == EAGAIN) return false;
-  settled_ = true;
-  if (n < 0) {
-    // Not seen on a pipe of our own. Should it happen, the child is taken
-    // for started, its output and exit tell the rest, and its stack, which
-    // it may still be running on, is never reused.
-    stack_.forget();
-    return true;
+bool Spawn::reportEnded() {
+  for (;;) {
+    int err = 0;
+    const ssize_t n = read(report_.get(), &err, sizeof err);
+    if (n == 0) return true;
+    if (n > 0) {
+      // A failed exec: the child runs on its stack until it has exited.
+      startErr_ = err;
+    } else if (errno == EAGAIN) {
+      return false;
+    } else if (errno != EINTR) {
+      reportBroken_ = true;
+      return true;
+    }
   }
-  if (n > 0) startErr_ = err;
-  stack_ = ChildStack();
-  return true;
 }
 
-void Spawn::settle() {
-  pollfd ready{report_.get(), POLLIN, 0};
-  while (!trySettle()) poll(&ready, 1, -1);
+void Spawn::settleNow() {
+  settled_ = true;
+  // Not seen on a pipe of our own. Should it happen, the child is taken for
+  // started, its output and exit tell the rest, and its stack, which it may
+  // still be running on, is never reused.
+  if (reportBroken_) stack_.forget();
+  stack_ = ChildStack();
+  report_.reset();
 }
 
 void setChildDescriptorLimit(const rlimit& limit) {

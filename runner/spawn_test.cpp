@@ -113,6 +113,8 @@ void checkChildOfCat() {
   EXPECT_EQ(statusMask(status, "SigBlk"), 0u);
   EXPECT_EQ(statusMask(status, "SigIgn") & bit(SIGPIPE), 0u);
   EXPECT_NE(statusMask(status, "SigIgn") & bit(SIGUSR2), 0u);
+  // A group of its own, so that one kill reaches whatever it starts.
+  EXPECT_EQ(getpgid(child.pid()), child.pid());
 
   close(toChild[1]);
   close(fromChild[0]);

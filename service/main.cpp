@@ -49,6 +49,10 @@ constexpr auto kRequestArrival = 60s;
 // Beyond 16 KiB each (a real request is far smaller), all connections share 256 MiB.
 constexpr size_t kFreeRequestBytes = 16 * 1024;
 constexpr size_t kSharedRequestBytes = 256 * 1024 * 1024;
+// A host program's captured output, far above any real account list or Samba
+// status; at the bound the program's group is killed ("output too large"), so
+// a program that floods cannot take the host's memory.
+constexpr size_t kMaxOutputBytes = 256 * 1024 * 1024;
 // Large request buffers come from mmap and go back to the system when freed;
 // glibc would otherwise raise this threshold after the first one and keep
 // later ones in the heap.
@@ -133,7 +137,7 @@ int main(int argc, char**) {
   }
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
-  const RequestLimits limits{kMaxRequestBytes, kRequestArrival, budget};
+  const RequestLimits limits{kMaxRequestBytes, kRequestArrival, budget, RunLimits{kMaxOutputBytes}};
 
   // Before the first thread, so that every thread has the stop signals blocked.
   Result<int> signals = stopSignalFd();

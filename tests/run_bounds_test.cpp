@@ -1,0 +1,89 @@
+// What one host-program run may hold in the real service: its captured output up to the cap (a
+// program that floods is killed at it, and the peak stays near it) and three descriptors while
+// it runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <thread>
+
+#include "tests/harness.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::string_view kSambaStatus = R"({"action":"get_samba_status"})";
+constexpr long kCapKb = 256 * 1024;  // the service's output cap
+
+std::unique_ptr<Service> startWithSmbstatus(FixtureDir& dir, std::string_view body) {
+  dir.linkHost({"rm", "chmod", "bash", "yes", "sleep", "head"});
+  dir.script("smbstatus", body);
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path()};
+  return startServing(opts);
+}
+
+// Waits (bounded) until the service has no child left.
+bool childrenGone(pid_t pid) {
+  for (int tries = 0; tries < 500; ++tries) {
+    if (childrenOf(pid).empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(RunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
+  struct Case {
+    const char* label;
+    const char* smbstatus;
+  };
+  const Case cases[] = {
+      {"the program itself floods", "exec yes"},
+      {"a pipeline floods, the shell waits", "yes | head -c 2000000000\nexit 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FixtureDir dir;
+    auto svc = startWithSmbstatus(dir, c.smbstatus);
+    ASSERT_TRUE(svc);
+    const long idleKb = statusKb(svc->pid(), "VmRSS");
+    EXPECT_EQ(roundTrip(svc->socketPath(), kSambaStatus, Ending::shutdownWrite, 60s),
+              failureReply("output too large"));
+    EXPECT_TRUE(childrenGone(svc->pid()));
+    const long peakKb = statusKb(svc->pid(), "VmHWM");
+    std::cout << c.label << ": service peak " << peakKb / 1024 << " MiB (idle " << idleKb / 1024
+              << " MiB) for a cap of " << kCapKb / 1024 << " MiB\n";
+    // Unbounded, this went to 8.4 GiB; doubling past the cap would show as 512 MiB.
+    if (!serviceSanitized()) {
+      EXPECT_LT(peakKb - idleKb, kCapKb * 3 / 2);
+    }
+    // Still serving, with the memory gone back.
+    EXPECT_EQ(roundTrip(svc->socketPath(), R"({"action":"nothing"})"), kUnknownActionReply);
+    if (!serviceSanitized()) {
+      EXPECT_LT(statusKb(svc->pid(), "VmRSS") - idleKb, kCapKb / 4);
+    }
+  }
+}
+
+// The client's socket, the output pipe and the child's pidfd; the exec status pipe is gone once
+// the program runs.
+TEST(RunBounds, RunningProgramHoldsThreeDescriptors) {
+  FixtureDir dir;
+  auto svc = startWithSmbstatus(dir, "exec sleep 1.5");
+  ASSERT_TRUE(svc);
+  const int idle = settledFdCount(svc->pid());
+  Fd conn = connectTo(svc->socketPath());
+  ASSERT_TRUE(conn.valid());
+  ASSERT_TRUE(sendAll(conn.get(), kSambaStatus));
+  const int running = waitForFdCount(svc->pid(), idle + 3, 3s);
+  EXPECT_EQ(running, idle + 3);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(countOpenFds(svc->pid()), idle + 3);
+  std::optional<std::string> reply = readToEnd(conn.get());
+  EXPECT_EQ(reply, std::optional<std::string>("{\"success\":true,\"data\":\"\"}\n"));
+  conn.reset();
+  EXPECT_EQ(waitForFdCount(svc->pid(), idle), idle);
+}
+
+}  // namespace
+}  // namespace e2e
