@@ -58,7 +58,9 @@ TEST(DispatchTest, MatchesTheWholeActionByteForByte) {
   }
 
   Response created = runDispatch(
-      Command{"create_user", ValueMap{{"username", "u"}, {"password", "p"}, {"is_admin", true}}});
+      Command{"create_user", CreateUserParams{Param{ValueKind::string, "u", false},
+                                              Param{ValueKind::string, "p", false},
+                                              Param{ValueKind::boolean, {}, true}}});
   EXPECT_TRUE(created.Success) << created.Error;
 
   setenv("PATH", savedPath.c_str(), 1);
