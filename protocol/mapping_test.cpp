@@ -55,8 +55,9 @@ Command createUserWith(const std::string& members) {
 }
 
 TEST(MappingTest, LongSCountsAsS) {
-  for (const char* params : {"\"param\xC5\xBF\":{\"is_admin\":true}",
-                             "\"PARAM\\u017f\":{\"is_admin\":true}", "\"PaRaMs\":{\"is_admin\":true}"}) {
+  for (const char* params :
+       {"\"param\xC5\xBF\":{\"is_admin\":true}", "\"PARAM\\u017f\":{\"is_admin\":true}",
+        "\"PaRaMs\":{\"is_admin\":true}"}) {
     Command got = createUserWith(params);
     ASSERT_TRUE(got.Params) << params;
     EXPECT_EQ(got.Params->isAdmin, truth(true)) << params;
@@ -65,13 +66,14 @@ TEST(MappingTest, LongSCountsAsS) {
 
 TEST(MappingTest, ParamsMergeAndNullDropsTheMap) {
   Command merged = createUserWith(
-      "\"params\":{\"username\":1,\"password\":2},\"PARAMS\":{\"password\":\"x\",\"is_admin\":true}");
-  EXPECT_EQ(merged.Params,
-            (CreateUserParams{only(ValueKind::number), text("x"), truth(true)}));
+      "\"params\":{\"username\":1,\"password\":2},\"PARAMS\":{\"password\":\"x\",\"is_admin\":"
+      "true}");
+  EXPECT_EQ(merged.Params, (CreateUserParams{only(ValueKind::number), text("x"), truth(true)}));
 
   Command restarted = createUserWith(
       "\"params\":{\"username\":\"u\"},\"params\":null,\"params\":{\"is_admin\":null}");
-  EXPECT_EQ(restarted.Params, (CreateUserParams{std::nullopt, std::nullopt, only(ValueKind::null)}));
+  EXPECT_EQ(restarted.Params,
+            (CreateUserParams{std::nullopt, std::nullopt, only(ValueKind::null)}));
 
   EXPECT_FALSE(createUserWith("\"params\":{\"username\":\"u\"},\"params\":null").Params);
   EXPECT_FALSE(createUserWith("\"other\":1").Params);
@@ -81,10 +83,12 @@ TEST(MappingTest, ParamsMergeAndNullDropsTheMap) {
 // The action is known only at the end: params before it count, and for any
 // other action nothing of them is kept.
 TEST(MappingTest, ParamsAreKeptOnlyForCreateUser) {
-  const std::string params = "\"params\":{\"username\":\"u\",\"password\":\"p\",\"is_admin\":false}";
+  const std::string params =
+      "\"params\":{\"username\":\"u\",\"password\":\"p\",\"is_admin\":false}";
   const CreateUserParams kept{text("u"), text("p"), truth(false)};
   EXPECT_EQ(mapCommand("{" + params + ",\"action\":\"create_user\"}").value.Params, kept);
-  EXPECT_EQ(mapCommand("{\"action\":\"get_users\"," + params + ",\"action\":\"create_user\"}").value.Params,
+  EXPECT_EQ(mapCommand("{\"action\":\"get_users\"," + params + ",\"action\":\"create_user\"}")
+                .value.Params,
             kept);
   for (const char* later : {"\"get_users\"", "\"create_user \"", "\"Create_user\""}) {
     Result<Command> got =
@@ -144,28 +148,63 @@ TEST(MappingTest, NumbersBecomeTheNearestDouble) {
     ASSERT_TRUE(n) << c.literal;
     EXPECT_EQ(*n, c.value) << c.literal;
     EXPECT_EQ(std::signbit(*n), std::signbit(c.value)) << c.literal;
-    EXPECT_TRUE(isSurelyInRange(c.literal) || c.literal.size() > 20) << c.literal;
+    EXPECT_FALSE(isBeyondRange(c.literal)) << c.literal;
   }
 }
 
-// The quick look never calls a literal beyond range in range.
-TEST(MappingTest, QuickRangeCheckAgreesWithConversion) {
+// The look at the digits alone agrees with the conversion, at the limit too.
+TEST(MappingTest, RangeCheckAgreesWithConversion) {
+  const std::string limit =  // 2^1024 - 2^970, the first size that rounds beyond the largest double
+      "17976931348623158079372897140530341507993413271003782693617377898044496829276475"
+      "09466490179775872070963302864166928879109465555478519404026306574886715058206819"
+      "08902000708383676273854845817711531764475730270069855571366959622842914819860834"
+      "936475292719074168444365510704342711559699508093042880177904174497792";
+  const std::string belowLimit = limit.substr(0, 308) + "1";
   const std::string literals[] = {
-      "1e308", "9e307", "0.99e308", "-1e308", "1.7976931348623157e308", "1.8e308", "1e309",
-      "10e308", "1e999", "-1E+400", "0.1e309", "1e-999", "100e-2", "0e99999999999999999999",
-      "1e0000000000000000000308", "1e0000000000000000000309", std::string(308, '9'),
-      std::string(309, '9'), "1" + std::string(400, '0') + "e-93", "1" + std::string(400, '0') + "e-92",
+      "0",
+      "-0",
+      "1e308",
+      "9e307",
+      "0.99e308",
+      "-1e308",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "1.8e308",
+      "1e309",
+      "10e308",
+      "1e999",
+      "-1E+400",
+      "0.1e309",
+      "0.01e310",
+      "0.0001797693134862316e312",
+      "1e-999",
+      "100e-2",
+      "0e99999999999999999999",
+      "1e0000000000000000000308",
+      "1e0000000000000000000309",
+      std::string(308, '9'),
+      std::string(309, '9'),
+      "1" + std::string(400, '0') + "e-92",
+      "1" + std::string(400, '0') + "e-91",
+      limit,
+      "-" + limit,
+      belowLimit,
+      limit + ".0000",
+      limit + ".0001",
+      belowLimit + ".99999",
+      limit.substr(0, 1) + "." + limit.substr(1) + "e308",
+      "0." + belowLimit + "e309",
+      "0." + limit + "E+309",
+      limit.substr(0, 200) + "e109",
+      "1e-99999999999999999999",
+      "123456789012345678901234567890",
   };
   for (const std::string& literal : literals) {
-    if (isSurelyInRange(literal)) {
-      EXPECT_TRUE(numberValue(literal)) << literal;
-    }
+    EXPECT_EQ(isBeyondRange(literal), !numberValue(literal)) << literal;
   }
-  EXPECT_TRUE(isSurelyInRange("9e307"));
-  EXPECT_TRUE(isSurelyInRange(std::string(308, '9')));
-  EXPECT_TRUE(isSurelyInRange("1" + std::string(400, '0') + "e-93"));
-  EXPECT_TRUE(isSurelyInRange("1e-99999999999999999999"));
-  EXPECT_FALSE(isSurelyInRange("1e999"));
+  EXPECT_TRUE(isBeyondRange(limit));
+  EXPECT_FALSE(isBeyondRange(belowLimit));
 }
 
 TEST(MappingTest, NumberBeyondRangeIsAMismatchAndItsEntryStaysNull) {

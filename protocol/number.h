@@ -8,7 +8,6 @@
 
 std::optional<double> numberValue(std::string_view literal);
 
-// Whether the literal is below 1e308 in size, seen from its digit count and
-// exponent alone: no conversion, so a walk that only looks for literals beyond
-// range stays cheap. False says nothing; numberValue then decides.
-bool isSurelyInRange(std::string_view literal);
+// Whether numberValue would give nullopt, from the literal's digits alone: no
+// conversion, so a walk that only looks for literals beyond range stays cheap.
+bool isBeyondRange(std::string_view literal);

@@ -1,11 +1,35 @@
 #include "protocol/token_cursor.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "protocol/number.h"
 #include "protocol/scanner.h"
 
 namespace {
+
+// Fewer digits than this, with no fraction or exponent, are always in range.
+constexpr size_t kPlainDigitsInRange = 309;
+
+enum class ByteClass : uint8_t { space, separator, open, close, quote, literal, number };
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};  // the grammar leaves only the bytes named below
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) classes[c] = ByteClass::space;
+  for (unsigned char c : {',', ':'}) classes[c] = ByteClass::separator;
+  for (unsigned char c : {'{', '['}) classes[c] = ByteClass::open;
+  for (unsigned char c : {'}', ']'}) classes[c] = ByteClass::close;
+  classes['"'] = ByteClass::quote;
+  for (unsigned char c : {'t', 'f', 'n'}) classes[c] = ByteClass::literal;
+  classes['-'] = ByteClass::number;
+  for (unsigned char c = '0'; c <= '9'; ++c) classes[c] = ByteClass::number;
+  return classes;
+}();
+
+ByteClass classOf(char c) {
+  return kByteClasses[static_cast<unsigned char>(c)];
+}
 
 bool isScalarByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' ||
@@ -65,40 +89,51 @@ std::string_view TokenCursor::scalar() {
 }
 
 void TokenCursor::skipValue() {
-  size_t depth = 0;
-  do {
-    char c = peek();
-    if (c == '"') {
-      stringBody();
-    } else if (c == '{' || c == '[') {
-      ++depth, ++pos;
-    } else if (c == '}' || c == ']') {
-      --depth, ++pos;
-    } else if (c == ',' || c == ':') {
-      ++pos;
-    } else {
-      scalar();
-    }
-  } while (depth > 0);
+  walkValue(false);
 }
 
 std::string_view TokenCursor::skipToNumberBeyondRange() {
+  return walkValue(true);
+}
+
+std::string_view TokenCursor::walkValue(bool checkNumbers) {
   size_t depth = 0;
-  do {
-    char c = peek();
-    if (c == '"') {
-      stringBody();
-    } else if (c == '{' || c == '[') {
-      ++depth, ++pos;
-    } else if (c == '}' || c == ']') {
-      --depth, ++pos;
-    } else if (c == ',' || c == ':') {
-      ++pos;
-    } else {
-      std::string_view token = scalar();
-      bool number = c == '-' || (c >= '0' && c <= '9');
-      if (number && !isSurelyInRange(token) && !numberValue(token)) return token;
+  while (true) {
+    char c = in[pos];
+    switch (classOf(c)) {
+      case ByteClass::space:
+      case ByteClass::separator:
+        ++pos;
+        continue;  // no value ends here
+      case ByteClass::open:
+        ++depth, ++pos;
+        continue;
+      case ByteClass::close:
+        --depth, ++pos;
+        break;
+      case ByteClass::quote:
+        stringBody();
+        break;
+      case ByteClass::literal:
+        pos += c == 'f' ? 5 : 4;  // false; true, null
+        break;
+      case ByteClass::number: {
+        size_t start = pos;
+        bool plain = true;  // digits only, maybe a sign: small enough unless very long
+        for (++pos; pos < in.size(); ++pos) {
+          char d = in[pos];
+          if (d >= '0' && d <= '9') continue;
+          if (d != '.' && d != 'e' && d != 'E' && d != '+' && d != '-') break;
+          plain = false;
+        }
+        std::string_view token = in.substr(start, pos - start);
+        if (checkNumbers && (!plain || token.size() > kPlainDigitsInRange) &&
+            isBeyondRange(token)) {
+          return token;
+        }
+        break;
+      }
     }
-  } while (depth > 0);
-  return {};
+    if (depth == 0) return {};
+  }
 }

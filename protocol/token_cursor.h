@@ -35,4 +35,7 @@ struct TokenCursor {
   // As skipValue, but stops at the first number beyond the largest double and
   // returns its literal; empty when there was none.
   std::string_view skipToNumberBeyondRange();
+
+ private:
+  std::string_view walkValue(bool checkNumbers);
 };
