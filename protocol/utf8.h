@@ -51,7 +51,9 @@ inline size_t wellFormedLength(std::string_view bytes) {
   return length;
 }
 
-// Appends the scalar value `cp` (not a surrogate, at most U+10FFFF) as UTF-8.
-void appendUtf8(std::string& out, char32_t cp);
+// The UTF-8 form of the scalar value `cp` (not a surrogate, at most U+10FFFF):
+// its length, and the form written to `out`, which has room for that many bytes.
+size_t utf8Length(char32_t cp);
+size_t writeUtf8(char32_t cp, char* out);
 
 inline constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
