@@ -212,6 +212,16 @@ TEST(MappingTest, NumberBeyondRangeIsAMismatchAndItsEntryStaysNull) {
   EXPECT_EQ(got.err.text,
             "json: cannot unmarshal number -1.5E309 into Command field \"params\" of type float64");
 
+  // Long plain integers, inside an array as the walk meets them: 309 nines are beyond range.
+  for (const std::string& digits : {std::string(309, '9'), "-" + std::string(309, '9')}) {
+    EXPECT_EQ(mapCommand("{\"params\":{\"l\":[1," + digits + "]}}").err.text,
+              "json: cannot unmarshal number " + digits +
+                  " into Command field \"params\" of type float64");
+  }
+  for (const std::string& digits : {std::string(308, '9'), "1" + std::string(308, '0')}) {
+    EXPECT_TRUE(mapCommand("{\"params\":{\"l\":[" + digits + "]}}").ok()) << digits.size();
+  }
+
   // Ignored members are only checked for syntax.
   EXPECT_TRUE(mapCommand("{\"other\":1e999,\"action\":\"x\"}").ok());
 }

@@ -9,8 +9,9 @@
 
 namespace {
 
-// Fewer digits than this, with no fraction or exponent, are always in range.
-constexpr size_t kPlainDigitsInRange = 309;
+// A number of at most this many bytes, sign and digits only, is in range: the
+// largest double has 309 digits.
+constexpr size_t kPlainDigitsInRange = 308;
 
 enum class ByteClass : uint8_t { space, separator, open, close, quote, literal, number };
 
