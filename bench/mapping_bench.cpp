@@ -56,6 +56,8 @@ const Shape& shape(int which) {
                                      R"(\u00e9\n\"x)", "", R"("}})")},
       {"escaped text skipped",
        repeated(R"({"action":"get_users","params":{"s":")", R"(\u00e9\n\"x)", "", R"("}})")},
+      {"bytes that become U+FFFD, kept",
+       repeated(R"({"action":"create_user","params":{"username":")", "\xFF", "", R"("}})")},
       {"numbers beyond range",
        repeated(R"({"action":"get_users","params":{"a":[)", "1e999", ",", "]}}")},
       {"numbers near the largest",
@@ -64,7 +66,7 @@ const Shape& shape(int which) {
   };
   return shapes[which];
 }
-constexpr int kShapes = 10;
+constexpr int kShapes = 11;
 
 void Map(benchmark::State& state) {
   const Shape& s = shape(static_cast<int>(state.range(0)));

@@ -39,6 +39,10 @@ struct WritingSink {
   }
   void append(char c) { *next++ = c; }
   void appendScalar(char32_t cp) { next += writeUtf8(cp, next); }
+  void appendReplacement() {
+    std::memcpy(next, replacementCharacter.data(), replacementCharacter.size());
+    next += replacementCharacter.size();
+  }
 };
 
 struct CountingSink {
@@ -46,6 +50,7 @@ struct CountingSink {
   void append(std::string_view bytes) { size += bytes.size(); }
   void append(char) { ++size; }
   void appendScalar(char32_t cp) { size += utf8Length(cp); }
+  void appendReplacement() { size += replacementCharacter.size(); }
 };
 
 // Resolves the \u escape at `i` (and the low half of a pair right after it);
@@ -65,7 +70,7 @@ size_t appendUnicodeEscape(Sink& out, std::string_view body, size_t i) {
       return i + 6;
     }
   }
-  out.append(replacementCharacter);  // what follows is read on its own
+  out.appendReplacement();  // what follows is read on its own
   return i;
 }
 
@@ -106,14 +111,17 @@ void decodeInto(Sink& out, std::string_view body) {
       }
       continue;
     }
-    size_t length = wellFormedLength(body.substr(i));
-    if (length == 0) {
-      out.append(replacementCharacter);
-      ++i;
-    } else {
-      out.append(body.substr(i, length));
-      i += length;
-    }
+    // From 0x80 up, byte after byte: a well-formed sequence stays, any other byte is U+FFFD.
+    do {
+      size_t length = wellFormedLength(body.substr(i));
+      if (length == 0) {
+        out.appendReplacement();
+        ++i;
+      } else {
+        out.append(body.substr(i, length));
+        i += length;
+      }
+    } while (i < body.size() && static_cast<unsigned char>(body[i]) >= 0x80);
   }
 }
 

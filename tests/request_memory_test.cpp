@@ -178,15 +178,16 @@ TEST_F(RequestMemory, EightAtOnceGiveTheirMemoryBackAndDelayNoOne) {
     milliseconds slowest{0};
     std::thread other([&] { slowest = slowestSmallRequest(path_, busy, asked); });
     size_t exact = 0;
-    constexpr int kRounds = 3;  // keeps the attack going long enough to ask in between
-    for (int round = 0; round < kRounds; ++round) {
+    // Keeps the attack going long enough to ask in between; sanitizers slow it enough.
+    const size_t rounds = serviceSanitized() ? 1 : 3;
+    for (size_t round = 0; round < rounds; ++round) {
       for (const std::string& reply : sendAtOnce(path_, shape.request, kAttackers)) {
         exact += reply == shape.reply;
       }
     }
     busy = false;
     other.join();
-    EXPECT_EQ(exact, kAttackers * kRounds);
+    EXPECT_EQ(exact, kAttackers * rounds);
     long peakKb = statusKb(svc_->pid(), "VmHWM");
     long limitKb = baselineKb_ + 32 * kMiBInKb;
     long afterKb = settledRssKb(svc_->pid(), limitKb);
@@ -198,8 +199,8 @@ TEST_F(RequestMemory, EightAtOnceGiveTheirMemoryBackAndDelayNoOne) {
     RecordProperty(std::string(shape.name) + " slowest_small_request_ms",
                    static_cast<int>(slowest.count()));
     EXPECT_GT(asked, 0u);
-    EXPECT_LT(slowest, 500ms);  // the aim is 100 ms; generous for a loaded machine
-    if (!serviceSanitized()) {
+    if (!serviceSanitized()) {    // sanitizers make every step of the service several times slower
+      EXPECT_LT(slowest, 500ms);  // the aim is 100 ms; generous for a loaded machine
       EXPECT_LT(peakKb, peakLimitKb(baselineKb_, shape, static_cast<long>(kAttackers)));
       EXPECT_LT(afterKb, limitKb);
     }
