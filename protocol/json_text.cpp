@@ -113,6 +113,12 @@ void decodeInto(Sink& out, std::string_view body) {
     }
     // From 0x80 up, byte after byte: a well-formed sequence stays, any other byte is U+FFFD.
     do {
+      auto c = static_cast<unsigned char>(body[i]);
+      if (c < 0xC2 || c > 0xF4) {  // a continuation byte, or one that leads nothing
+        out.appendReplacement();
+        ++i;
+        continue;
+      }
       size_t length = wellFormedLength(body.substr(i));
       if (length == 0) {
         out.appendReplacement();

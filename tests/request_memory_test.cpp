@@ -114,7 +114,7 @@ milliseconds slowestSmallRequest(const std::string& path, const std::atomic<bool
     }
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(sendAll(fd[0].get(), R"({"action":"nothing"})"));
-    EXPECT_EQ(readToEnd(fd[0].get()), kUnknownActionReply);
+    EXPECT_EQ(readToEnd(fd[0].get(), serviceSanitized() ? 60s : 10s), kUnknownActionReply);
     slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(
                                     std::chrono::steady_clock::now() - start));
     ++asked;
