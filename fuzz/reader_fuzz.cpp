@@ -1,7 +1,8 @@
 // Feeds the input as one request, once in one piece and once in pieces of
 // varying sizes, and checks that both give the same outcome; the outcome's
-// reply must be a well-formed line.
+// reply must be a well-formed line. A lone number's range is checked both ways.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "protocol/decoder.h"
+#include "protocol/number.h"
 #include "protocol/writer.h"
 
 namespace {
@@ -60,6 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   check(whole.used <= size, "used within the input");
   check(whole.command.err.text == pieces.command.err.text, "same failure");
   check(whole.command.value == pieces.command.value, "same command");
+
+  // A number alone: its range judged from its digits agrees with its conversion.
+  if (whole.command.err.text == "json: cannot unmarshal number into value of type Command") {
+    std::string_view literal = data.substr(0, whole.used);
+    literal.remove_prefix(std::min(literal.find_first_not_of(" \t\r\n"), literal.size()));
+    check(isBeyondRange(literal) == !numberValue(literal), "range from digits agrees");
+  }
 
   Response reply;
   reply.Data = whole.command.value.Action;

@@ -6,23 +6,24 @@ namespace {
 
 struct Parameter {
   const char* key;
-  bool (Value::*holdsExpected)() const;
+  std::optional<Param> CreateUserParams::*entry;
+  ValueKind wanted;
   const char* expected;
 };
 
 constexpr Parameter kParameters[] = {
-    {"username", &Value::isString, "a string"},
-    {"password", &Value::isString, "a string"},
-    {"is_admin", &Value::isBool, "a boolean"},
+    {"username", &CreateUserParams::username, ValueKind::string, "a string"},
+    {"password", &CreateUserParams::password, ValueKind::string, "a string"},
+    {"is_admin", &CreateUserParams::isAdmin, ValueKind::boolean, "a boolean"},
 };
 
 }  // namespace
 
-Response createUser(const std::optional<ValueMap>& params) {
+Response createUser(const std::optional<CreateUserParams>& params) {
   Response result;
   for (const Parameter& parameter : kParameters) {
-    const Value* value = params ? findKey(*params, parameter.key) : nullptr;
-    if (value == nullptr || !(value->*parameter.holdsExpected)()) {
+    const std::optional<Param>* value = params ? &((*params).*parameter.entry) : nullptr;
+    if (value == nullptr || !*value || (*value)->kind != parameter.wanted) {
       result.Error =
           std::string("parameter \"") + parameter.key + "\" must be " + parameter.expected;
       return result;

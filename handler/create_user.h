@@ -5,9 +5,9 @@
 
 #include <optional>
 
+#include "protocol/command.h"
 #include "protocol/response.h"
-#include "protocol/value.h"
 
 // Success with no data, or a failure naming the first parameter that is
 // missing or of another kind.
-Response createUser(const std::optional<ValueMap>& params);
+Response createUser(const std::optional<CreateUserParams>& params);

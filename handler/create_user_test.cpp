@@ -4,23 +4,31 @@
 
 #include <string>
 
+#include "protocol/mapping.h"
+
 namespace {
 
-ValueMap params(std::initializer_list<std::pair<const std::string, Value>> entries) {
-  return ValueMap(entries);
+Param text(std::string s) {
+  return {ValueKind::string, std::move(s), false};
+}
+Param truth(bool b) {
+  return {ValueKind::boolean, {}, b};
+}
+Param only(ValueKind kind) {
+  return {kind, {}, false};
+}
+
+CreateUserParams params(std::optional<Param> username, std::optional<Param> password,
+                        std::optional<Param> isAdmin) {
+  return {std::move(username), std::move(password), std::move(isAdmin)};
 }
 
 TEST(CreateUserTest, SucceedsWhenAllThreeParametersHoldTheirKinds) {
-  const ValueMap cases[] = {
-      params({{"username", "alice"}, {"password", "secret"}, {"is_admin", true}}),
-      params({{"username", ""}, {"password", ""}, {"is_admin", false}}),
-      params({{"username", "bob"},
-              {"password", "pw"},
-              {"is_admin", false},
-              {"extra", ValueList{1.0, nullptr}},
-              {"more", ValueMap{{"x", "y"}}}}),
+  const CreateUserParams cases[] = {
+      params(text("alice"), text("secret"), truth(true)),
+      params(text(""), text(""), truth(false)),
   };
-  for (const ValueMap& map : cases) {
+  for (const CreateUserParams& map : cases) {
     Response got = createUser(map);
     EXPECT_TRUE(got.Success) << got.Error;
     EXPECT_EQ(got.Data, std::nullopt);
@@ -30,25 +38,23 @@ TEST(CreateUserTest, SucceedsWhenAllThreeParametersHoldTheirKinds) {
 
 TEST(CreateUserTest, NamesTheFirstMissingOrMistypedParameter) {
   struct Case {
-    std::optional<ValueMap> params;
+    std::optional<CreateUserParams> params;
     std::string error;
   };
   const Case cases[] = {
       {std::nullopt, "parameter \"username\" must be a string"},
-      {ValueMap{}, "parameter \"username\" must be a string"},
-      {params({{"username", nullptr}, {"password", "p"}, {"is_admin", true}}),
+      {CreateUserParams{}, "parameter \"username\" must be a string"},
+      {params(only(ValueKind::null), text("p"), truth(true)),
        "parameter \"username\" must be a string"},
-      {params({{"username", 5.0}, {"password", 5.0}, {"is_admin", "yes"}}),
+      {params(only(ValueKind::number), only(ValueKind::number), only(ValueKind::string)),
        "parameter \"username\" must be a string"},
-      {params({{"Username", "a"}, {"password", "p"}, {"is_admin", true}}),
-       "parameter \"username\" must be a string"},
-      {params({{"username", "a"}, {"is_admin", true}}), "parameter \"password\" must be a string"},
-      {params({{"username", "a"}, {"password", ValueList{}}, {"is_admin", true}}),
+      {params(text("a"), std::nullopt, truth(true)), "parameter \"password\" must be a string"},
+      {params(text("a"), only(ValueKind::array), truth(true)),
        "parameter \"password\" must be a string"},
-      {params({{"username", "a"}, {"password", "p"}}), "parameter \"is_admin\" must be a boolean"},
-      {params({{"username", "a"}, {"password", "p"}, {"is_admin", "true"}}),
+      {params(text("a"), text("p"), std::nullopt), "parameter \"is_admin\" must be a boolean"},
+      {params(text("a"), text("p"), only(ValueKind::string)),
        "parameter \"is_admin\" must be a boolean"},
-      {params({{"username", "a"}, {"password", "p"}, {"is_admin", 1.0}}),
+      {params(text("a"), text("p"), only(ValueKind::number)),
        "parameter \"is_admin\" must be a boolean"},
   };
   for (const Case& c : cases) {
@@ -56,6 +62,38 @@ TEST(CreateUserTest, NamesTheFirstMissingOrMistypedParameter) {
     EXPECT_FALSE(got.Success);
     EXPECT_EQ(got.Data, std::nullopt);
     EXPECT_EQ(got.Error, c.error);
+  }
+}
+
+// From the request's bytes: only presence and kind of the three entries decide.
+TEST(CreateUserTest, AnswersFromWhatTheMappingKept) {
+  struct Case {
+    std::string params;
+    std::string error;  // empty for success
+  };
+  const Case cases[] = {
+      {R"({"username":"a","password":"p","is_admin":true,"extra":[1,null],"more":{"x":"y"}})", ""},
+      {R"({"username":"a","password":"p","is_admin":false},"params":{"username":5})",
+       "parameter \"username\" must be a string"},
+      {R"({"username":"a"},"params":{"password":"p"},"params":{"is_admin":true})", ""},
+      {R"({"username":"a","password":"p","is_admin":true},"params":null)",
+       "parameter \"username\" must be a string"},
+      {R"({"Username":"a","password":"p","is_admin":true})",
+       "parameter \"username\" must be a string"},
+      {R"({"\u0075sername":"a","pass\u0077ord":"p","is_admin":true})", ""},
+      {R"({"username":"a","password":{"p":[1,2]},"is_admin":true})",
+       "parameter \"password\" must be a string"},
+      {R"({"username":"a","password":"p","is_admin":"true"})",
+       "parameter \"is_admin\" must be a boolean"},
+      {R"({"username":"a","password":"p","is_admin":null})",
+       "parameter \"is_admin\" must be a boolean"},
+  };
+  for (const Case& c : cases) {
+    Result<Command> cmd = mapCommand(R"({"action":"create_user","params":)" + c.params + "}");
+    ASSERT_TRUE(cmd.ok()) << c.params << ": " << cmd.err.text;
+    Response got = createUser(cmd.value.Params);
+    EXPECT_EQ(got.Success, c.error.empty()) << c.params;
+    EXPECT_EQ(got.Error, c.error) << c.params;
   }
 }
 

@@ -57,8 +57,10 @@ TEST(DispatchTest, MatchesTheWholeActionByteForByte) {
     EXPECT_EQ(got.Error, c.error) << c.action;
   }
 
-  Response created = runDispatch(
-      Command{"create_user", ValueMap{{"username", "u"}, {"password", "p"}, {"is_admin", true}}});
+  Response created =
+      runDispatch(Command{"create_user", CreateUserParams{Param{ValueKind::string, "u", false},
+                                                          Param{ValueKind::string, "p", false},
+                                                          Param{ValueKind::boolean, {}, true}}});
   EXPECT_TRUE(created.Success) << created.Error;
 
   setenv("PATH", savedPath.c_str(), 1);

@@ -201,10 +201,7 @@ TEST(DecoderTest, TenThousandOpenBracketsAndNoMore) {
   Result<Command> deepest = readWhole(nestedRequest(10000));
   ASSERT_TRUE(deepest.ok()) << deepest.err.text;
   EXPECT_EQ(deepest.value.Action, "");
-  ASSERT_TRUE(deepest.value.Params);
-  const Value* deep = findKey(*deepest.value.Params, "deep");
-  ASSERT_NE(deep, nullptr);
-  EXPECT_TRUE(deep->isList());
+  EXPECT_FALSE(deepest.value.Params);  // no action but create_user reads them
 
   Decoder decoder;
   std::string tooDeep = nestedRequest(10001);

@@ -1,5 +1,8 @@
 #include "protocol/json_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "protocol/utf8.h"
 
 namespace {
@@ -20,23 +23,54 @@ bool isLowSurrogate(char32_t cp) {
   return cp >= 0xDC00 && cp <= 0xDFFF;
 }
 
+// Where decoded bytes go: written into room made for them, or only counted,
+// so that the text is allocated once at its size (a byte replaced by U+FFFD
+// triples).
+struct WritingSink {
+  char* next;
+  void append(std::string_view bytes) {
+    constexpr size_t kShortRun = 16;  // between escapes: a call to memcpy costs more
+    if (bytes.size() <= kShortRun) {
+      for (char c : bytes) *next++ = c;
+      return;
+    }
+    std::memcpy(next, bytes.data(), bytes.size());
+    next += bytes.size();
+  }
+  void append(char c) { *next++ = c; }
+  void appendScalar(char32_t cp) { next += writeUtf8(cp, next); }
+  void appendReplacement() {
+    std::memcpy(next, replacementCharacter.data(), replacementCharacter.size());
+    next += replacementCharacter.size();
+  }
+};
+
+struct CountingSink {
+  size_t size = 0;
+  void append(std::string_view bytes) { size += bytes.size(); }
+  void append(char) { ++size; }
+  void appendScalar(char32_t cp) { size += utf8Length(cp); }
+  void appendReplacement() { size += replacementCharacter.size(); }
+};
+
 // Resolves the \u escape at `i` (and the low half of a pair right after it);
 // returns the index after what was used.
-size_t appendUnicodeEscape(std::string& out, std::string_view body, size_t i) {
+template <class Sink>
+size_t appendUnicodeEscape(Sink& out, std::string_view body, size_t i) {
   char32_t cp = hexValue(body.substr(i + 2, 4));
   i += 6;
   if (!isHighSurrogate(cp) && !isLowSurrogate(cp)) {
-    appendUtf8(out, cp);
+    out.appendScalar(cp);
     return i;
   }
   if (isHighSurrogate(cp) && body.substr(i, 2) == "\\u" && body.size() >= i + 6) {
     char32_t low = hexValue(body.substr(i + 2, 4));
     if (isLowSurrogate(low)) {
-      appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+      out.appendScalar(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
       return i + 6;
     }
   }
-  out += replacementCharacter;  // what follows is read on its own
+  out.appendReplacement();  // what follows is read on its own
   return i;
 }
 
@@ -56,11 +90,8 @@ char simpleEscape(char letter) {
   return letter;  // quotation mark, backslash, slash
 }
 
-}  // namespace
-
-std::string decodeJsonText(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
+template <class Sink>
+void decodeInto(Sink& out, std::string_view body) {
   size_t i = 0;
   while (i < body.size()) {
     size_t plain = i;
@@ -75,19 +106,58 @@ std::string decodeJsonText(std::string_view body) {
       if (body[i + 1] == 'u') {
         i = appendUnicodeEscape(out, body, i);
       } else {
-        out += simpleEscape(body[i + 1]);
+        out.append(simpleEscape(body[i + 1]));
         i += 2;
       }
       continue;
     }
-    size_t length = wellFormedLength(body.substr(i));
-    if (length == 0) {
-      out += replacementCharacter;
-      ++i;
-    } else {
-      out.append(body.substr(i, length));
-      i += length;
-    }
+    // From 0x80 up, byte after byte: a well-formed sequence stays, any other byte is U+FFFD.
+    do {
+      auto c = static_cast<unsigned char>(body[i]);
+      if (c < 0xC2 || c > 0xF4) {  // a continuation byte, or one that leads nothing
+        out.appendReplacement();
+        ++i;
+        continue;
+      }
+      size_t length = wellFormedLength(body.substr(i));
+      if (length == 0) {
+        out.appendReplacement();
+        ++i;
+      } else {
+        out.append(body.substr(i, length));
+        i += length;
+      }
+    } while (i < body.size() && static_cast<unsigned char>(body[i]) >= 0x80);
   }
+}
+
+bool isAscii(std::string_view bytes) {
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= bytes.size(); i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string decodeJsonText(std::string_view body) {
+  // Escapes only shrink, so ASCII needs no count first: the room is trimmed after.
+  size_t size = body.size();
+  if (!isAscii(body)) {
+    CountingSink counted;
+    decodeInto(counted, body);
+    size = counted.size;
+  }
+  std::string out(size, '\0');
+  WritingSink sink{out.data()};
+  decodeInto(sink, body);
+  out.resize(static_cast<size_t>(sink.next - out.data()));
   return out;
 }

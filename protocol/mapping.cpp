@@ -1,11 +1,10 @@
 #include "protocol/mapping.h"
 
-#include <utility>
-#include <vector>
+#include <array>
+#include <optional>
 
 #include "protocol/json_text.h"
-#include "protocol/number.h"
-#include "protocol/scanner.h"
+#include "protocol/token_cursor.h"
 
 namespace {
 
@@ -14,155 +13,37 @@ constexpr std::string_view requestPlace = " into value of type Command";
 constexpr std::string_view actionPlace = " into Command field \"action\" of type string";
 constexpr std::string_view paramsPlace = " into Command field \"params\" of type map";
 constexpr std::string_view paramsNumberPlace = " into Command field \"params\" of type float64";
-constexpr std::string_view valueNumberPlace = " into value of type float64";
 
-// Keeps the first mismatch in text order.
-struct Mismatches {
-  Error first;
+// The one action that reads params, and the entries it reads, in the order it checks them.
+constexpr std::string_view kCreateUser = "create_user";
+constexpr std::array<std::string_view, 3> kKeptEntries = {"username", "password", "is_admin"};
+constexpr size_t kLongestKeptEntry = 8;
+constexpr size_t kLongestField = 7;  // "params" with the long s, two bytes in UTF-8
 
-  void note(std::string_view kind, std::string_view place) {
-    if (first) return;
-    first.text = "json: cannot unmarshal ";
-    first.text += kind;
-    first.text += place;
-  }
+// What the walk found, as views into the request: nothing is decoded or built
+// until the final action is known.
+struct FoundEntry {
+  ValueKind kind;
+  std::string_view body;  // a string's undecoded body
+  bool truth;
 };
 
-// Reads tokens from bytes that passed the scanner, so nothing here re-checks the grammar.
-struct Cursor {
-  std::string_view in;
-  size_t pos = 0;
-
-  char peek() {
-    while (pos < in.size() && isJsonSpace(static_cast<unsigned char>(in[pos]))) ++pos;
-    return pos < in.size() ? in[pos] : '\0';
-  }
-  char next() {
-    char c = peek();
-    ++pos;
-    return c;
-  }
-  // At a string (after any whitespace): its body, and moves past its end.
-  std::string_view stringBody() {
-    peek();
-    size_t start = ++pos;
-    while (in[pos] != '"') pos += in[pos] == '\\' ? 2 : 1;
-    return in.substr(start, pos++ - start);
-  }
-  // At a number or literal: its bytes.
-  std::string_view scalar() {
-    size_t start = pos;
-    while (pos < in.size() && isScalarByte(in[pos])) ++pos;
-    return in.substr(start, pos - start);
-  }
-  // At any value: moves past it, nested values included.
-  void skipValue() {
-    size_t depth = 0;
-    do {
-      char c = peek();
-      if (c == '"') {
-        stringBody();
-      } else if (c == '{' || c == '[') {
-        ++depth, ++pos;
-      } else if (c == '}' || c == ']') {
-        --depth, ++pos;
-      } else if (c == ',' || c == ':') {
-        ++pos;
-      } else {
-        scalar();
-      }
-    } while (depth > 0);
-  }
-
-  static bool isScalarByte(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' ||
-           c == 'E';
-  }
+struct Found {
+  std::optional<std::string_view> action;  // the last text "action"'s undecoded body
+  bool hasParams = false;
+  std::array<std::optional<FoundEntry>, kKeptEntries.size()> entries;
 };
 
-std::string_view kindOf(char first) {
-  switch (first) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "bool";
+// A key as far as matching it against names of at most `longest` bytes goes. A
+// key without escapes is its own text there: the bytes decoding would replace
+// match no name. One too long to decode into such a name stays undecoded.
+std::string_view keyText(std::string_view body, size_t longest, std::string& scratch) {
+  constexpr size_t kLongestEscape = 6;  // "\u0061" gives one byte
+  if (body.find('\\') == std::string_view::npos || body.size() > longest * kLongestEscape) {
+    return body;
   }
-  return "number";
-}
-
-Value scalarValue(Cursor& cur, Mismatches& mismatches, std::string_view numberPlace) {
-  char c = cur.peek();
-  if (c == '"') return Value(decodeJsonText(cur.stringBody()));
-  std::string_view token = cur.scalar();
-  if (c == 't') return Value(true);
-  if (c == 'f') return Value(false);
-  if (c == 'n') return Value();
-  if (auto number = numberValue(token)) return Value(*number);
-  // Out of range: the entry stays, holding null.
-  mismatches.note("number " + std::string(token), numberPlace);
-  return Value();
-}
-
-// An object or array under construction, with the key its next member goes under.
-struct OpenValue {
-  Value value;
-  std::string key;
-};
-
-void addMember(OpenValue& parent, Value child) {
-  if (parent.value.isMap()) {
-    parent.value.asMap().insert_or_assign(std::move(parent.key), std::move(child));
-  } else {
-    parent.value.asList().push_back(std::move(child));
-  }
-}
-
-// Builds any value with an explicit stack, so depth costs heap, not thread stack.
-Value buildValue(Cursor& cur, Mismatches& mismatches, std::string_view numberPlace) {
-  std::vector<OpenValue> stack;
-  while (true) {
-    char c = cur.peek();
-    Value done;
-    bool closed = false;
-    if (c == '{' || c == '[') {
-      ++cur.pos;
-      stack.push_back({c == '{' ? Value(ValueMap{}) : Value(ValueList{}), {}});
-      char after = cur.peek();
-      if (after == '}' || after == ']') {
-        ++cur.pos;
-        closed = true;
-      } else if (c == '{') {
-        stack.back().key = decodeJsonText(cur.stringBody());
-        cur.next();  // ':'
-        continue;
-      } else {
-        continue;
-      }
-    } else {
-      done = scalarValue(cur, mismatches, numberPlace);
-    }
-    // Attach finished values to their parents; each closing bracket finishes one more.
-    while (true) {
-      if (closed) {
-        done = std::move(stack.back().value);
-        stack.pop_back();
-      }
-      if (stack.empty()) return done;
-      addMember(stack.back(), std::exchange(done, Value{}));
-      char separator = cur.next();
-      if (separator == ',') break;
-      closed = true;  // '}' or ']'
-    }
-    if (stack.back().value.isMap()) {
-      stack.back().key = decodeJsonText(cur.stringBody());
-      cur.next();  // ':'
-    }
-  }
+  scratch = decodeJsonText(body);
+  return scratch;
 }
 
 enum class Field { action, params, other };
@@ -191,77 +72,118 @@ Field fieldOf(std::string_view key) {
   return Field::other;
 }
 
-void mapAction(Cursor& cur, Command& cmd, Mismatches& mismatches) {
-  char c = cur.peek();
-  if (c == '"') {
-    cmd.Action = decodeJsonText(cur.stringBody());
-  } else if (c == 'n') {
-    cur.scalar();
-  } else {
-    mismatches.note(kindOf(c), actionPlace);
-    cur.skipValue();
+ValueKind valueKindOf(char first) {
+  switch (first) {
+    case '"':
+      return ValueKind::string;
+    case '{':
+      return ValueKind::object;
+    case '[':
+      return ValueKind::array;
+    case 't':
+    case 'f':
+      return ValueKind::boolean;
+    case 'n':
+      return ValueKind::null;
   }
+  return ValueKind::number;
 }
 
-// A later "params" object adds its entries to the map an earlier one built; null removes it.
-void mapParams(Cursor& cur, Command& cmd, Mismatches& mismatches) {
+Error findAction(TokenCursor& cur, Found& found) {
+  char c = cur.peek();
+  if (c == '"') {
+    found.action = cur.stringBody();
+  } else if (c == 'n') {
+    cur.scalar();  // null keeps an earlier action
+  } else {
+    return mismatchError(kindOf(c), actionPlace);
+  }
+  return {};
+}
+
+// Every value is walked for numbers beyond range, the one mismatch inside a
+// map of any values; only the kept entries are noted. A later "params" object
+// adds its entries to those of an earlier one; null removes them all.
+Error findParams(TokenCursor& cur, Found& found, std::string& scratch) {
   char c = cur.peek();
   if (c == 'n') {
     cur.scalar();
-    cmd.Params.reset();
-  } else if (c != '{') {
-    mismatches.note(kindOf(c), paramsPlace);
-    cur.skipValue();
-  } else if (!cmd.Params) {
-    cmd.Params = std::move(buildValue(cur, mismatches, paramsNumberPlace).asMap());
-  } else {
-    ValueMap later = std::move(buildValue(cur, mismatches, paramsNumberPlace).asMap());
-    while (!later.empty()) {
-      auto entry = later.extract(later.begin());
-      cmd.Params->insert_or_assign(std::move(entry.key()), std::move(entry.mapped()));
-    }
+    found.hasParams = false;
+    found.entries = {};
+    return {};
   }
+  if (c != '{') return mismatchError(kindOf(c), paramsPlace);
+  found.hasParams = true;
+  ++cur.pos;
+  if (cur.peek() == '}') {
+    ++cur.pos;
+    return {};
+  }
+  do {
+    std::string_view key = keyText(cur.stringBody(), kLongestKeptEntry, scratch);
+    cur.next();  // ':'
+    char first = cur.peek();
+    FoundEntry entry{valueKindOf(first), {}, first == 't'};
+    if (first == '"') {
+      entry.body = cur.stringBody();
+    } else if (std::string_view beyond = cur.skipToNumberBeyondRange(); !beyond.empty()) {
+      return mismatchError("number " + std::string(beyond), paramsNumberPlace);
+    }
+    for (size_t i = 0; i < kKeptEntries.size(); ++i) {
+      if (key == kKeptEntries[i]) found.entries[i] = entry;
+    }
+  } while (cur.next() == ',');
+  return {};
+}
+
+std::optional<Param> keep(const std::optional<FoundEntry>& found, ValueKind wanted) {
+  if (!found) return std::nullopt;
+  Param param{found->kind, {}, false};
+  if (found->kind != wanted) return param;
+  if (wanted == ValueKind::string) param.text = decodeJsonText(found->body);
+  param.truth = found->truth;
+  return param;
+}
+
+Command commandFrom(const Found& found) {
+  Command cmd;
+  if (found.action) cmd.Action = decodeJsonText(*found.action);
+  if (cmd.Action != kCreateUser || !found.hasParams) return cmd;
+  cmd.Params.emplace();
+  cmd.Params->username = keep(found.entries[0], ValueKind::string);
+  cmd.Params->password = keep(found.entries[1], ValueKind::string);
+  cmd.Params->isAdmin = keep(found.entries[2], ValueKind::boolean);
+  return cmd;
 }
 
 }  // namespace
 
 Result<Command> mapCommand(std::string_view value) {
-  Cursor cur{value};
+  TokenCursor cur{value};
   char c = cur.peek();
   if (c == 'n') return success(Command{});
-  if (c != '{') {
-    Mismatches whole;
-    whole.note(kindOf(c), requestPlace);
-    return failure<Command>(whole.first);
-  }
-  Command cmd;
-  Mismatches mismatches;
+  if (c != '{') return failure<Command>(mismatchError(kindOf(c), requestPlace));
+  Found found;
+  std::string scratch;
   ++cur.pos;
-  if (cur.peek() == '}') return success(std::move(cmd));
+  if (cur.peek() == '}') return success(Command{});
   do {
-    std::string key = decodeJsonText(cur.stringBody());
+    std::string_view key = keyText(cur.stringBody(), kLongestField, scratch);
     cur.next();  // ':'
+    Error mismatch;
     switch (fieldOf(key)) {
       case Field::action:
-        mapAction(cur, cmd, mismatches);
+        mismatch = findAction(cur, found);
         break;
       case Field::params:
-        mapParams(cur, cmd, mismatches);
+        mismatch = findParams(cur, found, scratch);
         break;
       case Field::other:
         cur.skipValue();  // checked for syntax only, never converted
         break;
     }
+    // The first mismatch in text order is the outcome; nothing after it can change that.
+    if (mismatch) return failure<Command>(std::move(mismatch));
   } while (cur.next() == ',');
-  if (mismatches.first) return failure<Command>(mismatches.first);
-  return success(std::move(cmd));
-}
-
-Result<Value> mapValue(std::string_view value) {
-  Cursor cur{value};
-  Mismatches mismatches;
-  Result<Value> result;
-  result.value = buildValue(cur, mismatches, valueNumberPlace);
-  if (mismatches.first) result = failure<Value>(mismatches.first);
-  return result;
+  return success(commandFrom(found));
 }

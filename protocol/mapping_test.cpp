@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+
+#include "protocol/number.h"
 
 namespace {
 
@@ -34,45 +37,89 @@ TEST(MappingTest, MatchesKeysByCaseFolding) {
   }
 }
 
+Param text(std::string s) {
+  return {ValueKind::string, std::move(s), false};
+}
+Param truth(bool b) {
+  return {ValueKind::boolean, {}, b};
+}
+Param only(ValueKind kind) {
+  return {kind, {}, false};
+}
+
+// The request for create_user with these members after the action.
+Command createUserWith(const std::string& members) {
+  Result<Command> got = mapCommand("{\"action\":\"create_user\"," + members + "}");
+  EXPECT_TRUE(got.ok()) << members << ": " << got.err.text;
+  return got.value;
+}
+
 TEST(MappingTest, LongSCountsAsS) {
-  for (const char* request : {"{\"param\xC5\xBF\":{\"k\":1}}", "{\"PARAM\\u017f\":{\"k\":1}}",
-                              "{\"PaRaMs\":{\"k\":1}}"}) {
-    Result<Command> got = mapCommand(request);
-    ASSERT_TRUE(got.ok()) << request;
-    ASSERT_TRUE(got.value.Params) << request;
-    EXPECT_EQ(findKey(*got.value.Params, "k")->asNumber(), 1) << request;
+  for (const char* params :
+       {"\"param\xC5\xBF\":{\"is_admin\":true}", "\"PARAM\\u017f\":{\"is_admin\":true}",
+        "\"PaRaMs\":{\"is_admin\":true}"}) {
+    Command got = createUserWith(params);
+    ASSERT_TRUE(got.Params) << params;
+    EXPECT_EQ(got.Params->isAdmin, truth(true)) << params;
   }
 }
 
 TEST(MappingTest, ParamsMergeAndNullDropsTheMap) {
-  Command merged =
-      mapCommand("{\"params\":{\"a\":1,\"b\":2},\"PARAMS\":{\"b\":\"x\",\"c\":true}}").value;
-  ValueMap expected{{"a", 1.0}, {"b", "x"}, {"c", true}};
-  EXPECT_EQ(merged.Params, expected);
+  Command merged = createUserWith(
+      "\"params\":{\"username\":1,\"password\":2},\"PARAMS\":{\"password\":\"x\",\"is_admin\":"
+      "true}");
+  EXPECT_EQ(merged.Params, (CreateUserParams{only(ValueKind::number), text("x"), truth(true)}));
 
-  Command restarted =
-      mapCommand("{\"params\":{\"a\":1},\"params\":null,\"params\":{\"c\":null}}").value;
-  EXPECT_EQ(restarted.Params, (ValueMap{{"c", nullptr}}));
+  Command restarted = createUserWith(
+      "\"params\":{\"username\":\"u\"},\"params\":null,\"params\":{\"is_admin\":null}");
+  EXPECT_EQ(restarted.Params,
+            (CreateUserParams{std::nullopt, std::nullopt, only(ValueKind::null)}));
 
-  EXPECT_FALSE(mapCommand("{\"params\":{\"a\":1},\"params\":null}").value.Params);
-  EXPECT_FALSE(mapCommand("{\"action\":\"x\"}").value.Params);
-  EXPECT_EQ(mapCommand("{\"params\":{}}").value.Params, ValueMap{});
+  EXPECT_FALSE(createUserWith("\"params\":{\"username\":\"u\"},\"params\":null").Params);
+  EXPECT_FALSE(createUserWith("\"other\":1").Params);
+  EXPECT_EQ(createUserWith("\"params\":{}").Params, CreateUserParams{});
 }
 
-TEST(MappingTest, ParamsKeepEveryKind) {
-  Command cmd = mapCommand(
-                    "{\"params\":{\"s\":\"t\",\"n\":-2.5e1,\"b\":false,\"z\":null,"
-                    "\"o\":{\"k\":1,\"k\":2},\"l\":[1,\"2\",[],{}]}}")
-                    .value;
-  ValueMap expected{
-      {"s", "t"},
-      {"n", -25.0},
-      {"b", false},
-      {"z", nullptr},
-      {"o", ValueMap{{"k", 2.0}}},
-      {"l", ValueList{1.0, "2", ValueList{}, ValueMap{}}},
+// The action is known only at the end: params before it count, and for any
+// other action nothing of them is kept.
+TEST(MappingTest, ParamsAreKeptOnlyForCreateUser) {
+  const std::string params =
+      "\"params\":{\"username\":\"u\",\"password\":\"p\",\"is_admin\":false}";
+  const CreateUserParams kept{text("u"), text("p"), truth(false)};
+  EXPECT_EQ(mapCommand("{" + params + ",\"action\":\"create_user\"}").value.Params, kept);
+  EXPECT_EQ(mapCommand("{\"action\":\"get_users\"," + params + ",\"action\":\"create_user\"}")
+                .value.Params,
+            kept);
+  for (const char* later : {"\"get_users\"", "\"create_user \"", "\"Create_user\""}) {
+    Result<Command> got =
+        mapCommand("{\"action\":\"create_user\"," + params + ",\"action\":" + later + "}");
+    ASSERT_TRUE(got.ok()) << later;
+    EXPECT_FALSE(got.value.Params) << later;
+  }
+  EXPECT_FALSE(mapCommand("{" + params + "}").value.Params);
+}
+
+// Each kind is told apart; a value of another kind than wanted keeps only its kind.
+TEST(MappingTest, ParamsKeepTheKindOfEveryEntry) {
+  struct KindCase {
+    std::string value;
+    Param asName;  // kept under "username"
+    Param asFlag;  // kept under "is_admin"
   };
-  EXPECT_EQ(cmd.Params, expected);
+  const KindCase cases[] = {
+      {"\"t\\u00e9\"", text("t\xC3\xA9"), only(ValueKind::string)},
+      {"-2.5e1", only(ValueKind::number), only(ValueKind::number)},
+      {"false", only(ValueKind::boolean), truth(false)},
+      {"true", only(ValueKind::boolean), truth(true)},
+      {"null", only(ValueKind::null), only(ValueKind::null)},
+      {"{\"k\":1,\"k\":\"2\"}", only(ValueKind::object), only(ValueKind::object)},
+      {"[1,\"2\",[],{}]", only(ValueKind::array), only(ValueKind::array)},
+  };
+  for (const KindCase& c : cases) {
+    Command cmd = createUserWith("\"params\":{\"s\":1,\"username\":" + c.value +
+                                 ",\"is_admin\":" + c.value + ",\"z\":[]}");
+    EXPECT_EQ(cmd.Params, (CreateUserParams{c.asName, std::nullopt, c.asFlag})) << c.value;
+  }
 }
 
 struct NumberCase {
@@ -97,16 +144,83 @@ TEST(MappingTest, NumbersBecomeTheNearestDouble) {
   for (const auto& c : cases) {
     Result<Command> got = mapCommand("{\"params\":{\"n\":" + c.literal + "}}");
     ASSERT_TRUE(got.ok()) << c.literal << ": " << got.err.text;
-    double n = findKey(*got.value.Params, "n")->asNumber();
-    EXPECT_EQ(n, c.value) << c.literal;
-    EXPECT_EQ(std::signbit(n), std::signbit(c.value)) << c.literal;
+    std::optional<double> n = numberValue(c.literal);
+    ASSERT_TRUE(n) << c.literal;
+    EXPECT_EQ(*n, c.value) << c.literal;
+    EXPECT_EQ(std::signbit(*n), std::signbit(c.value)) << c.literal;
+    EXPECT_FALSE(isBeyondRange(c.literal)) << c.literal;
   }
+}
+
+// The look at the digits alone agrees with the conversion, at the limit too.
+TEST(MappingTest, RangeCheckAgreesWithConversion) {
+  const std::string limit =  // 2^1024 - 2^970, the first size that rounds beyond the largest double
+      "17976931348623158079372897140530341507993413271003782693617377898044496829276475"
+      "09466490179775872070963302864166928879109465555478519404026306574886715058206819"
+      "08902000708383676273854845817711531764475730270069855571366959622842914819860834"
+      "936475292719074168444365510704342711559699508093042880177904174497792";
+  const std::string belowLimit = limit.substr(0, 308) + "1";
+  const std::string literals[] = {
+      "0",
+      "-0",
+      "1e308",
+      "9e307",
+      "0.99e308",
+      "-1e308",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "1.8e308",
+      "1e309",
+      "10e308",
+      "1e999",
+      "-1E+400",
+      "0.1e309",
+      "0.01e310",
+      "0.0001797693134862316e312",
+      "1e-999",
+      "100e-2",
+      "0e99999999999999999999",
+      "1e0000000000000000000308",
+      "1e0000000000000000000309",
+      std::string(308, '9'),
+      std::string(309, '9'),
+      "1" + std::string(400, '0') + "e-92",
+      "1" + std::string(400, '0') + "e-91",
+      limit,
+      "-" + limit,
+      belowLimit,
+      limit + ".0000",
+      limit + ".0001",
+      belowLimit + ".99999",
+      limit.substr(0, 1) + "." + limit.substr(1) + "e308",
+      "0." + belowLimit + "e309",
+      "0." + limit + "E+309",
+      limit.substr(0, 200) + "e109",
+      "1e-99999999999999999999",
+      "123456789012345678901234567890",
+  };
+  for (const std::string& literal : literals) {
+    EXPECT_EQ(isBeyondRange(literal), !numberValue(literal)) << literal;
+  }
+  EXPECT_TRUE(isBeyondRange(limit));
+  EXPECT_FALSE(isBeyondRange(belowLimit));
 }
 
 TEST(MappingTest, NumberBeyondRangeIsAMismatchAndItsEntryStaysNull) {
   Result<Command> got = mapCommand("{\"params\":{\"big\":-1.5E309,\"l\":[1e999],\"ok\":1}}");
   EXPECT_EQ(got.err.text,
             "json: cannot unmarshal number -1.5E309 into Command field \"params\" of type float64");
+
+  // Long plain integers, inside an array as the walk meets them: 309 nines are beyond range.
+  for (const std::string& digits : {std::string(309, '9'), "-" + std::string(309, '9')}) {
+    EXPECT_EQ(mapCommand("{\"params\":{\"l\":[1," + digits + "]}}").err.text,
+              "json: cannot unmarshal number " + digits +
+                  " into Command field \"params\" of type float64");
+  }
+  for (const std::string& digits : {std::string(308, '9'), "1" + std::string(308, '0')}) {
+    EXPECT_TRUE(mapCommand("{\"params\":{\"l\":[" + digits + "]}}").ok()) << digits.size();
+  }
 
   // Ignored members are only checked for syntax.
   EXPECT_TRUE(mapCommand("{\"other\":1e999,\"action\":\"x\"}").ok());
@@ -151,7 +265,11 @@ TEST(MappingTest, WhitespaceBetweenAnyTokens) {
       " \"b\" : { } } , \"action\" : \"get_users\" } ");
   ASSERT_TRUE(got.ok()) << got.err.text;
   EXPECT_EQ(got.value.Action, "get_users");
-  EXPECT_EQ(got.value.Params, (ValueMap{{"a", ValueList{true, nullptr}}, {"b", ValueMap{}}}));
+  Result<Command> spaced = mapCommand(
+      " {\n\t\"params\" : { \"username\" : [ true , null ] , \"is_admin\" : true } , \"action\" "
+      ": \"create_user\" } ");
+  EXPECT_EQ(spaced.value.Params,
+            (CreateUserParams{only(ValueKind::array), std::nullopt, truth(true)}));
   EXPECT_EQ(mapCommand(" { \"action\" : 5 , \"params\" : null } ").err.text,
             "json: cannot unmarshal number into Command field \"action\" of type string");
 }
@@ -194,7 +312,11 @@ TEST(MappingTest, TextsAreMadeValidUtf8) {
                                      "\":\"" + c.sent + "\"}}");
     ASSERT_TRUE(got.ok()) << c.sent;
     EXPECT_EQ(got.value.Action, c.text) << c.sent;
-    EXPECT_EQ(got.value.Params, (ValueMap{{c.text, c.text}})) << c.sent;
+    Command kept = createUserWith("\"params\":{\"username\":\"" + c.sent + "\",\"" + c.sent +
+                                  "password\":\"" + c.sent + "\"}");
+    ASSERT_TRUE(kept.Params) << c.sent;
+    EXPECT_EQ(kept.Params->username, text(c.text)) << c.sent;
+    EXPECT_EQ(kept.Params->password, std::nullopt) << c.sent;
   }
 }
 

@@ -7,3 +7,7 @@
 #include <string_view>
 
 std::optional<double> numberValue(std::string_view literal);
+
+// Whether numberValue would give nullopt, from the literal's digits alone: no
+// conversion, so a walk that only looks for literals beyond range stays cheap.
+bool isBeyondRange(std::string_view literal);

@@ -1,5 +1,7 @@
 #include "protocol/value.h"
 
+#include <new>
+
 namespace {
 
 bool hasChildren(const Value& v) {
@@ -33,12 +35,17 @@ Value& Value::operator=(Value&&) noexcept = default;
 
 Value::~Value() {
   if (!hasChildren(*this)) return;
-  std::vector<Value> pending;
-  detachChildren(*this, pending);
-  while (!pending.empty()) {
-    Value next = std::move(pending.back());
-    pending.pop_back();
-    detachChildren(next, pending);
+  // A destructor must not throw: should the work list fail to grow, whatever it
+  // and this value still hold is freed by plain recursion as they go.
+  try {
+    std::vector<Value> pending;
+    detachChildren(*this, pending);
+    while (!pending.empty()) {
+      Value next = std::move(pending.back());
+      pending.pop_back();
+      detachChildren(next, pending);
+    }
+  } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): handled by the recursion
   }
 }
 

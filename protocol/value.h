@@ -1,8 +1,10 @@
 #pragma once
-// A JSON value as a request holds it: null, bool, number (a double), text, list
+// A JSON value read generically: null, bool, number (a double), text, list
 // or map (later equal key wins when filled). Destruction takes a tree apart with
-// a work list, so a value nested 10000 deep is freed without deep recursion;
-// copying and comparing do recurse, so deep values are moved, not copied.
+// a work list, so a value nested 10000 deep is freed without deep recursion
+// (unless memory runs out meanwhile); copying and comparing do recurse, so deep
+// values are moved, not copied. The service maps requests without building
+// Values; the client reads replies into them.
 
 #include <cstddef>
 #include <functional>

@@ -1,12 +1,64 @@
 #include "protocol/writer.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "protocol/hex.h"
 #include "protocol/utf8.h"
 
 namespace {
 
-bool passesUnchanged(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Printable ASCII but the quotation mark, the backslash and the HTML-sensitive
+// <, > and &: the bytes that go into a JSON string as they are.
+constexpr std::array<bool, 256> kPassesUnchanged = [] {
+  std::array<bool, 256> passes{};
+  for (unsigned c = 0x20; c < 0x80; ++c) passes[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) passes[c] = false;
+  return passes;
+}();
+
+// The word tests below read bytes in memory order from the lowest bits up.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// Nonzero when a byte of `word` is below `n` (at most 0x80); exact as to whether one is.
+inline uint64_t anyBelow(uint64_t word, unsigned char n) {
+  return (word - kOnes * n) & ~word & kHighBits;
+}
+inline uint64_t anyEqual(uint64_t word, unsigned char b) {
+  return anyBelow(word ^ (kOnes * b), 1);
+}
+
+// Whether a byte of `word` needs a look: a control byte, any byte of a multi-byte
+// sequence, or one of the five. Pairs that differ in one bit share a test:
+// '"' (0x22) and '&' (0x26) with bit 2 set, '<' (0x3C) and '>' (0x3E) with bit 1.
+inline uint64_t needsLook(uint64_t word) {
+  return (word & kHighBits) | anyBelow(word, 0x20) | anyEqual(word | (kOnes * 0x04), '&') |
+         anyEqual(word | (kOnes * 0x02), '>') | anyEqual(word, '\\');
+}
+
+// Eight bytes at a time, then byte by byte: returns the index of the first byte
+// at or after `i` that does not pass unchanged. The lowest byte a test marks is
+// always a true one (a false mark needs a borrow from a true one below it).
+size_t endOfPlainRun(std::string_view text, size_t i) {
+  for (; i + sizeof(uint64_t) <= text.size(); i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (uint64_t marked = needsLook(word); marked != 0) {
+      return i + static_cast<size_t>(std::countr_zero(marked)) / 8;  // bytes in memory order
+    }
+  }
+  while (i < text.size() && kPassesUnchanged[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+// U+2028 and U+2029 are line terminators in JavaScript, so they are escaped.
+bool isLineOrParagraphSeparator(std::string_view sequence) {
+  return sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
 }
 
 void appendAsciiEscape(std::string& out, unsigned char c) {
@@ -38,11 +90,6 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
   }
 }
 
-// U+2028 and U+2029 are line terminators in JavaScript, so they are escaped.
-bool isLineOrParagraphSeparator(std::string_view sequence) {
-  return sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
-}
-
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -51,13 +98,13 @@ void appendJsonString(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (passesUnchanged(c)) {
-      ++i;
+    if (kPassesUnchanged[c]) {
+      i = endOfPlainRun(text, i + 1);
       continue;
     }
     size_t length = c < 0x80 ? 1 : wellFormedLength(text.substr(i));
     std::string_view sequence = text.substr(i, length);
-    if (length > 1 && !isLineOrParagraphSeparator(sequence)) {
+    if (length > 1 && (c != 0xE2 || !isLineOrParagraphSeparator(sequence))) {
       i += length;
       continue;
     }
@@ -79,8 +126,9 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 std::string encodeResponse(const Response& response) {
+  constexpr size_t kFrame = 48;  // the member names, quotation marks, braces and line feed
   std::string out;
-  out.reserve(40 + (response.Data ? response.Data->size() : 0) + response.Error.size());
+  out.reserve(kFrame + (response.Data ? response.Data->size() : 0) + response.Error.size());
   out += response.Success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"data\":";
   if (response.Data) {
     appendJsonString(out, *response.Data);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -57,6 +58,50 @@ TEST(WriterTest, EscapesTexts) {
     std::string out;
     appendJsonString(out, c.text);
     EXPECT_EQ(out, "\"" + c.written + "\"") << c.written;
+  }
+}
+
+// What each byte becomes when it stands alone among plain letters (a lead byte
+// alone begins no well-formed sequence).
+std::string writtenAlone(unsigned char c) {
+  static const char* const named[] = {"\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+  if (c >= 0x80) return "\\ufffd";
+  if (c >= 8 && c <= 13 && c != 11) return named[c - 8];
+  if (c == '"') return "\\\"";
+  if (c == '\\') return "\\\\";
+  if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", c);
+    return escape;
+  }
+  return std::string(1, static_cast<char>(c));
+}
+
+// The writer looks at eight bytes at once: every byte, at every place in and
+// around such a group, and a long plain run, come out as when looked at alone.
+TEST(WriterTest, EveryByteAtEveryAlignment) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123";
+  for (unsigned b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < letters.size(); ++at) {
+      std::string text = letters;
+      text[at] = static_cast<char>(b);
+      std::string out;
+      appendJsonString(out, text);
+      std::string expected = "\"" + letters.substr(0, at) +
+                             writtenAlone(static_cast<unsigned char>(b)) + letters.substr(at + 1) +
+                             "\"";
+      ASSERT_EQ(out, expected) << "byte " << b << " at " << at;
+    }
+  }
+  const std::string sequences[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8"};
+  for (const std::string& sequence : sequences) {
+    for (size_t at = 0; at < 12; ++at) {
+      std::string text = letters.substr(0, at) + sequence + letters.substr(at);
+      std::string out;
+      appendJsonString(out, text);
+      std::string written = sequence == "\xE2\x80\xA8" ? "\\u2028" : sequence;
+      EXPECT_EQ(out, "\"" + letters.substr(0, at) + written + letters.substr(at) + "\"") << at;
+    }
   }
 }
 
