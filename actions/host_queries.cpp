@@ -15,13 +15,13 @@ Response responseFromRun(RunOutput run) {
   return result;
 }
 
-Async<Response> getUsers(EventLoop& loop) {
+Async<Response> getUsers(EventLoop& loop, const RunLimits& limits, Timer* abandon) {
   static const HostCommand command{
       "bash", {"-c", "getent passwd | awk -F: '$3 >= 1000 && $7 !~ /(false)/ {print $0}'"}};
-  co_return responseFromRun(co_await runCombined(loop, command));
+  co_return responseFromRun(co_await runCombined(loop, command, limits, abandon));
 }
 
-Async<Response> getSambaStatus(EventLoop& loop) {
+Async<Response> getSambaStatus(EventLoop& loop, const RunLimits& limits, Timer* abandon) {
   static const HostCommand command{"smbstatus", {"-f"}};
-  co_return responseFromRun(co_await runCombined(loop, command));
+  co_return responseFromRun(co_await runCombined(loop, command, limits, abandon));
 }

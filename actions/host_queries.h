@@ -9,9 +9,10 @@
 #include "runner/run_combined.h"
 
 // The host's regular login accounts: getent passwd, filtered by awk.
-Async<Response> getUsers(EventLoop& loop);
+// `limits` and `abandon` go to the runner (runner/run_combined.h).
+Async<Response> getUsers(EventLoop& loop, const RunLimits& limits, Timer* abandon);
 
 // The Samba server's state: smbstatus -f.
-Async<Response> getSambaStatus(EventLoop& loop);
+Async<Response> getSambaStatus(EventLoop& loop, const RunLimits& limits, Timer* abandon);
 
 Response responseFromRun(RunOutput run);

@@ -27,9 +27,11 @@ TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
   EXPECT_EQ(failed.Error, "exit status 1");
 }
 
-DetachedTask awaitAction(EventLoop& loop, Async<Response> (*action)(EventLoop&), Response& out,
-                         bool& done) {
-  out = co_await action(loop);
+using Action = Async<Response> (*)(EventLoop&, const RunLimits&, Timer*);
+
+DetachedTask awaitAction(EventLoop& loop, Action action, Response& out, bool& done) {
+  static const RunLimits limits{1024 * 1024};
+  out = co_await action(loop, limits, nullptr);
   done = true;
   loop.stop();
 }
@@ -58,7 +60,7 @@ class HostQueriesTest : public ::testing::Test {
     written_.push_back(name);
   }
 
-  Response run(Async<Response> (*action)(EventLoop&)) {
+  Response run(Action action) {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     EXPECT_TRUE(loop.ok()) << loop.err.text;
     Response out;

@@ -15,7 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
-const RequestLimits kLimits{16 * 1024 * 1024, 60s, budget};
+RunGate runs({8, 64, 64 * 1024 * 1024});
+const RequestLimits kLimits{16 * 1024 * 1024, 60s, budget, runs, RunLimits{1024 * 1024}, 60s};
 
 // Reads the client's end until the service side closes it, then stops the loop.
 DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
@@ -145,7 +146,7 @@ TEST_F(ConnectionTest, EndOfStreamBeforeOrInsideTheRequest) {
 }
 
 TEST_F(ConnectionTest, RequestPastTheSizeCapIsRefused) {
-  const RequestLimits small{1024, 60s, budget};
+  const RequestLimits small{1024, 60s, budget, runs, kLimits.run, 60s};
   Connection conn(counts_);
   conn.send("{\"action\":\"" + std::string(4096, 'a'));
   EXPECT_EQ(conn.serve(small),
@@ -154,7 +155,7 @@ TEST_F(ConnectionTest, RequestPastTheSizeCapIsRefused) {
 }
 
 TEST_F(ConnectionTest, LeadingWhitespaceDoesNotCountAgainstTheSizeCap) {
-  const RequestLimits small{1024, 60s, budget};
+  const RequestLimits small{1024, 60s, budget, runs, kLimits.run, 60s};
   Connection conn(counts_);
   conn.send(std::string(4096, ' ') + "{}");
   EXPECT_EQ(conn.serve(small), "{\"success\":false,\"data\":null}\n");
@@ -162,7 +163,7 @@ TEST_F(ConnectionTest, LeadingWhitespaceDoesNotCountAgainstTheSizeCap) {
 
 TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
   RequestBudget tight(/*freePerConnection=*/64, /*shared=*/2048);
-  const RequestLimits limits{kLimits.maxBufferedBytes, 60s, tight};
+  const RequestLimits limits{kLimits.maxBufferedBytes, 60s, tight, runs, kLimits.run, 60s};
   BudgetClaim other(tight);
   ASSERT_TRUE(other.cover(64 + 2048));  // another connection holds the whole shared part
   Connection large(counts_);
@@ -176,7 +177,7 @@ TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
 }
 
 TEST_F(ConnectionTest, RequestNotCompleteInTimeIsRefused) {
-  const RequestLimits brief{kLimits.maxBufferedBytes, 50ms, budget};
+  const RequestLimits brief{kLimits.maxBufferedBytes, 50ms, budget, runs, kLimits.run, 60s};
   Connection conn(counts_);
   conn.send("{\"action\"");
   EXPECT_EQ(conn.serve(brief),

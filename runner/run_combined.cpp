@@ -1,6 +1,7 @@
 #include "runner/run_combined.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,18 +59,31 @@ Drained drain(int fd, std::string& output, int& err) {
   return Drained::budgetUsed;
 }
 
-Async<Error> readToEnd(EventLoop& loop, int fd, std::string& output) {
+// Reads until the end of the output; a child abandoned by its caller, or past
+// the output bound, is killed and its output no longer read.
+Async<Error> readToEnd(EventLoop& loop, int fd, std::string& output, pid_t pid,
+                       const RunLimits& limits, Timer* abandon) {
   Watch watch(loop, fd);
   for (;;) {
     int err = 0;
     Drained step = drain(fd, output, err);
+    if (output.size() > limits.maxOutputBytes) {
+      kill(pid, SIGKILL);
+      output.clear();
+      co_return Error{"output too large"};
+    }
     if (step == Drained::end) co_return Error{};
     if (step == Drained::failed) co_return sysError("read", err);
     if (step == Drained::budgetUsed) {
       co_await sleepFor(loop, std::chrono::milliseconds(0));
       continue;
     }
-    if (co_await watch.readable() == Wake::failed) co_return sysError("epoll_ctl", watch.error());
+    Wake wake = co_await watch.readable(abandon);
+    if (wake == Wake::timedOut) {
+      kill(pid, SIGKILL);
+      co_return Error{};
+    }
+    if (wake == Wake::failed) co_return sysError("epoll_ctl", watch.error());
   }
 }
 
@@ -115,7 +129,8 @@ Async<Result<int>> awaitExit(EventLoop& loop, pid_t pid, int pidfd) {
 
 }  // namespace
 
-Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd) {
+Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& limits,
+                             Timer* abandon) {
   RunOutput run;
   Result<std::string> path = findExecutable(cmd.name);
   if (!path.ok()) {
@@ -143,7 +158,8 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd) {
     run.err = std::move(startErr);
     co_return run;
   }
-  Error readErr = co_await readToEnd(loop, pipe.value.reading.get(), run.output);
+  Error readErr =
+      co_await readToEnd(loop, pipe.value.reading.get(), run.output, child.pid(), limits, abandon);
   // Closed before the wait, so a child still writing after a read failure
   // gets a broken pipe instead of blocking for ever.
   pipe.value.reading.reset();

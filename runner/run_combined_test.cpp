@@ -31,7 +31,8 @@ HostCommand shell(const std::string& script) {
 }
 
 DetachedTask runInto(EventLoop& loop, HostCommand cmd, RunOutput& out, int& pending) {
-  out = co_await runCombined(loop, std::move(cmd));
+  static const RunLimits limits{64 * 1024 * 1024};
+  out = co_await runCombined(loop, std::move(cmd), limits);
   if (--pending == 0) loop.stop();
 }
 
