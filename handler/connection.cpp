@@ -54,7 +54,7 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
     if (n >= 0) {
       replyStarted = true;
       sent += static_cast<size_t>(n);
-      backlog.set(0);
+      if (reply.size() - sent < backlog.charged()) backlog.set(reply.size() - sent);
     } else if (errno == EAGAIN) {
       backlog.set(reply.size() - sent);
       if (co_await watch.writable(&taken) != Wake::ready) break;

@@ -21,7 +21,7 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
     std::lock_guard<std::mutex> guard(gate_.lock_);
     if (gate_.stopping_) co_return Admission{Admission::refused, kStopping};
     Result<Mailbox*> mailbox = gate_.mailboxFor(loop_);
-    if (!mailbox.ok()) co_return Admission{Admission::refused, std::move(mailbox.err.text)};
+    if (!mailbox.ok()) co_return Admission{Admission::refused, mailbox.err.text};
     mailbox_ = mailbox.value;
     RunGate::Account& account = gate_.accounts_[uid_];
     if (gate_.running_ < gate_.bounds_.total && account.waiting.empty() && gate_.mayRun(account)) {

@@ -127,6 +127,7 @@ class BacklogCharge {
   BacklogCharge& operator=(const BacklogCharge&) = delete;
 
   void set(size_t bytes);
+  size_t charged() const { return charged_; }
 
  private:
   RunGate& gate_;

@@ -65,6 +65,10 @@ Async<Error> readToEnd(EventLoop& loop, int fd, std::string& output, pid_t pid,
                        const RunLimits& limits, Timer* abandon) {
   Watch watch(loop, fd);
   for (;;) {
+    if (abandon != nullptr && abandon->expired()) {
+      kill(pid, SIGKILL);
+      co_return Error{};
+    }
     int err = 0;
     Drained step = drain(fd, output, err);
     if (output.size() > limits.maxOutputBytes) {

@@ -71,13 +71,15 @@ class RunBounds : public ::testing::Test {
   }
 
   // Another user's small requests while an attack runs: each answered, and how long they took.
-  void expectOthersServed(uid_t uid, const std::string& quickUsers) {
+  // An empty `usersReply` takes any success for get_users, given `usersBound` to arrive.
+  void expectOthersServed(uid_t uid, const std::string& usersReply, milliseconds usersBound = 1s) {
     const std::pair<std::string_view, std::string> cases[] = {
         {kNothing, std::string(kUnknownActionReply)},
         {kCreate, "{\"success\":true,\"data\":null}\n"},
-        {R"({"action":"get_users"})", quickUsers},
+        {R"({"action":"get_users"})", usersReply},
     };
-    for (const auto& [request, expected] : cases) {
+    for (const auto& [requestText, expected] : cases) {
+      const std::string_view request = requestText;  // clang 14 cannot capture a binding
       std::string reply;
       milliseconds took = timed([&] {
         std::vector<Fd> fd = sendAs(uid, path_, request, 1);
@@ -86,8 +88,12 @@ class RunBounds : public ::testing::Test {
       });
       std::printf("another user's %.*s answered in %lld ms\n", static_cast<int>(request.size()),
                   request.data(), static_cast<long long>(took.count()));
-      EXPECT_EQ(reply, expected);
-      EXPECT_LT(took, 1s) << request;
+      if (expected.empty()) {
+        EXPECT_EQ(reply.rfind("{\"success\":true,\"data\":\"", 0), 0u) << reply.substr(0, 100);
+      } else {
+        EXPECT_EQ(reply, expected);
+      }
+      EXPECT_LT(took, request == kNothing || request == kCreate ? 1s : usersBound) << request;
     }
   }
 
@@ -169,6 +175,46 @@ TEST_F(RunBounds, ClientClosingDuringARunEndsTheChildAtOnce) {
       static_cast<long long>(gone->count()));
   RecordProperty("child_gone_ms", static_cast<int>(gone->count()));
   EXPECT_LT(*gone, 2s);
+  expectRecovered();
+}
+
+// Replies nobody reads: held only up to the user's backlog bound, the user's further runs wait,
+// and each is dropped with its connection once its time is up. Over a minute.
+TEST_F(RunBounds, UnreadRepliesAreBoundedPerUserAndDroppedInTime) {
+  const std::string tenMegabytes = "yes 'u:x:1000:1000::/:/bin/sh' | head -c 10000000";
+  start("exit 0", tenMegabytes);
+  constexpr size_t kClients = 200;
+  const auto sent = Clock::now();
+  std::vector<Fd> unread = sendAs(4005, path_, R"({"action":"get_users"})", kClients);
+  ASSERT_EQ(unread.size(), kClients);
+  std::this_thread::sleep_for(5s);  // every run the bounds allow has ended by now
+
+  expectOthersServed(4006, "", 5s);  // its own 10 MB reply to read
+  auto closedByService = [&] {
+    size_t closed = 0;
+    for (Fd& fd : unread) {
+      pollfd pfd{fd.get(), POLLRDHUP, 0};
+      closed += poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLRDHUP)) != 0;
+    }
+    return closed;
+  };
+  EXPECT_EQ(closedByService(), 0u) << "replies dropped long before their time";
+  std::optional<milliseconds> firstDrop = within(90s, [&] { return closedByService() > 0; });
+  ASSERT_TRUE(firstDrop) << "no unread reply was dropped";
+  auto dropAt = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
+  size_t dropped = closedByService();
+  long peakKb = statusKb(svc_->pid(), "VmHWM");
+  std::printf(
+      "200 unread 10 MB replies of one user: peak RSS %ld kB; first dropped %lld ms after "
+      "the requests (%zu connections closed then)\n",
+      peakKb, static_cast<long long>(dropAt.count()), dropped);
+  RecordProperty("unread_replies_peak_kb", static_cast<int>(peakKb));
+  RecordProperty("unread_reply_dropped_ms", static_cast<int>(dropAt.count()));
+  EXPECT_GE(dropAt, 55s);
+  if (!serviceSanitized()) {
+    EXPECT_LT(peakKb, 1024 * 1024) << "peak RSS " << peakKb << " kB";
+  }
+  unread.clear();
   expectRecovered();
 }
 
