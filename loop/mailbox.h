@@ -5,6 +5,7 @@
 // all loops (run slots, the stop) reaches a coroutine that lives on one.
 
 #include <coroutine>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -48,7 +49,7 @@ class Mailbox {
       std::suspend_never initial_suspend() noexcept { return {}; }
       std::suspend_always final_suspend() noexcept { return {}; }
       void return_void() noexcept {}
-      void unhandled_exception() noexcept {}
+      void unhandled_exception() noexcept { std::terminate(); }
     };
     std::coroutine_handle<promise_type> handle;
   };
