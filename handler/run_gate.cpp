@@ -20,9 +20,9 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
   {
     std::lock_guard<std::mutex> guard(gate_.lock_);
     if (gate_.stopping_) co_return Admission{Admission::refused, kStopping};
-    Result<Mailbox*> mailbox = gate_.mailboxFor(loop_);
-    if (!mailbox.ok()) co_return Admission{Admission::refused, mailbox.err.text};
-    mailbox_ = mailbox.value;
+    Error failed;
+    mailbox_ = gate_.mailboxFor(loop_, failed);
+    if (mailbox_ == nullptr) co_return Admission{Admission::refused, failed.text};
     RunGate::Account& account = gate_.accounts_[uid_];
     if (gate_.running_ < gate_.bounds_.total && account.waiting.empty() && gate_.mayRun(account)) {
       gate_.grant(account, *this);
@@ -55,17 +55,22 @@ RunGate::~RunGate() = default;
 
 Error RunGate::addLoop(EventLoop& loop) {
   std::lock_guard<std::mutex> guard(lock_);
-  return mailboxFor(loop).err;
+  Error failed;
+  mailboxFor(loop, failed);
+  return failed;
 }
 
-Result<Mailbox*> RunGate::mailboxFor(EventLoop& loop) {
+Mailbox* RunGate::mailboxFor(EventLoop& loop, Error& failed) {
   std::unique_ptr<Mailbox>& found = mailboxes_[&loop];
   if (!found) {
     Result<std::unique_ptr<Mailbox>> made = Mailbox::create(loop);
-    if (!made.ok()) return failure<Mailbox*>(std::move(made.err));
+    if (!made.ok()) {
+      failed = std::move(made.err);
+      return nullptr;
+    }
     found = std::move(made.value);
   }
-  return success(found.get());
+  return found.get();
 }
 
 bool RunGate::mayRun(const Account& account) const {

@@ -99,7 +99,8 @@ class RunGate {
     ListHook<Account> turnHook;  // in the turns while it has waiting requests
   };
 
-  Result<Mailbox*> mailboxFor(EventLoop& loop);
+  // The loop's mailbox, made at the first call; nullptr (and `failed`) when it cannot be.
+  Mailbox* mailboxFor(EventLoop& loop, Error& failed);
   bool mayRun(const Account& account) const;
   // A freed slot or a drained backlog: grant waiters, users in turn, while slots are left.
   void grantWaiters();
