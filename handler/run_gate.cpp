@@ -20,6 +20,7 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
   {
     std::lock_guard<std::mutex> guard(gate_.lock_);
     if (gate_.stopping_) co_return Admission{Admission::refused, kStopping};
+    if (abandonPosting_.timer->expired()) co_return Admission{Admission::gone, {}};
     Error failed;
     mailbox_ = gate_.mailboxFor(loop_, failed);
     if (mailbox_ == nullptr) co_return Admission{Admission::refused, failed.text};
