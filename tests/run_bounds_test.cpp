@@ -2,6 +2,7 @@
 // client that goes takes its run with it, and other users are answered meanwhile.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,6 +132,35 @@ TEST_F(RunBounds, HungProgramsOfTwoUsersStayWithinTheBoundsAndOthersAreServed) {
   // The clients give up: their runs are ended and their waiting requests dropped.
   first.clear();
   second.clear();
+  expectRecovered();
+}
+
+// As the service counts them: 8 per core it may run on, at least 64 and at most 512.
+size_t runsInAll() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  size_t cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  return std::clamp<size_t>(8 * cores, 64, 512);
+}
+
+TEST_F(RunBounds, HungProgramsOfManyUsersStayWithinTheBoundInAll) {
+  start("exec sleep 1000", kOneUser);
+  const size_t inAll = runsInAll();
+  const size_t users = inAll / kRunsPerUser + 4;  // more than the bound in all can take
+  std::vector<Fd> clients;
+  for (uid_t uid = 4100; uid < 4100 + users; ++uid) {
+    for (Fd& fd : sendAs(uid, path_, kSamba, kRunsPerUser + 2)) clients.push_back(std::move(fd));
+  }
+  EXPECT_TRUE(within(20s, [&] { return liveDescendants(svc_->pid()) >= inAll; }));
+  std::this_thread::sleep_for(500ms);
+  size_t atOnce = liveDescendants(svc_->pid());
+  std::printf("children at once with %zu users firing %zu requests each: %zu (bound in all %zu)\n",
+              users, kRunsPerUser + 2, atOnce, inAll);
+  RecordProperty("children_many_users", static_cast<int>(atOnce));
+  EXPECT_EQ(atOnce, inAll);
+  // Requests that run no program are not held by the runs.
+  EXPECT_EQ(roundTrip(path_, kCreate), "{\"success\":true,\"data\":null}\n");
+  clients.clear();
   expectRecovered();
 }
 
