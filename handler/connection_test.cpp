@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "loop/timer.h"
@@ -39,6 +42,35 @@ DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
   loop.stop();
 }
 
+DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
+  co_await sleepFor(loop, delay);
+  loop.stop();
+}
+
+// A fixture program first on PATH for the life of the object.
+class FixtureOnPath {
+ public:
+  FixtureOnPath(const std::string& name, const std::string& body) {
+    char dir[] = "/tmp/connection_test.XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    file_ = dir_ + "/" + name;
+    std::ofstream(file_) << "#!/bin/sh\n" << body;
+    chmod(file_.c_str(), 0755);
+    const char* path = getenv("PATH");
+    saved_ = path != nullptr ? path : "";
+    setenv("PATH", dir_.c_str(), 1);
+  }
+  ~FixtureOnPath() {
+    setenv("PATH", saved_.c_str(), 1);
+    unlink(file_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+ private:
+  std::string dir_, file_, saved_;
+};
+
 // One connection served by handleConnection; the test plays the client.
 class Connection {
  public:
@@ -68,6 +100,17 @@ class Connection {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
     handleConnection(*loop_, service_, std::move(slot.value), limits);
+    return receive();
+  }
+
+  // Serves the connection while the client reads nothing for `idle`, then
+  // all the client receives until the close.
+  std::string serveReadingLate(const RequestLimits& limits, std::chrono::milliseconds idle) {
+    Result<ConnectionSlot> slot = counts_.admit(getuid());
+    EXPECT_TRUE(slot.ok()) << slot.err.text;
+    handleConnection(*loop_, service_, std::move(slot.value), limits);
+    stopAfter(*loop_, idle);
+    EXPECT_FALSE(loop_->run());
     return receive();
   }
 
@@ -182,6 +225,22 @@ TEST_F(ConnectionTest, RequestNotCompleteInTimeIsRefused) {
   conn.send("{\"action\"");
   EXPECT_EQ(conn.serve(brief),
             "{\"success\":false,\"data\":null,\"error\":\"request timed out\"}\n");
+  EXPECT_EQ(counts_.open(), 0u);
+}
+
+TEST_F(ConnectionTest, ReplyNotTakenInTimeIsDroppedWithItsConnection) {
+  // 4 MB of zero bytes: a reply of 24 MB once each is escaped, far more than a socket holds.
+  FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
+  RunGate gate({1, 1, 1024});
+  const RequestLimits brief{kLimits.maxBufferedBytes, 60s,  budget, gate,
+                            RunLimits{8'000'000},     100ms};
+  Connection conn(counts_);
+  conn.send(R"({"action":"get_samba_status"})");
+  std::string got = conn.serveReadingLate(brief, 1s);
+  EXPECT_EQ(got.rfind("{\"success\":true,\"data\":\"\\u0000", 0), 0u) << got.substr(0, 40);
+  EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_EQ(gate.replyBacklog(getuid()), 0u) << "the dropped reply is still charged";
   EXPECT_EQ(counts_.open(), 0u);
 }
 

@@ -89,6 +89,7 @@ class RunGate {
 
   uint32_t running() const;
   uint32_t waiting() const;
+  size_t replyBacklog(uid_t uid) const;
 
  private:
   friend class RunTicket;
