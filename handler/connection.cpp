@@ -36,6 +36,18 @@ Response failed(std::string text) {
   return result;
 }
 
+// Points the watch's hang-up at `gone` while it lives, on every way out.
+class HangUpLink {
+ public:
+  HangUpLink(Watch& watch, Timer& gone) : watch_(watch) { watch_.expireOnHangUp(&gone); }
+  ~HangUpLink() { watch_.expireOnHangUp(nullptr); }
+  HangUpLink(const HangUpLink&) = delete;
+  HangUpLink& operator=(const HangUpLink&) = delete;
+
+ private:
+  Watch& watch_;
+};
+
 // The reply for a connection whose allocation failed: a constant, since
 // encoding one could fail the same way.
 constexpr std::string_view kOutOfMemoryReply =
@@ -67,7 +79,7 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 // Everything after the read, in a frame of its own (not inlined, so it is not
 // merged into the caller's), so that a connection waiting for its request
 // carries none of it.
-[[gnu::noinline]] Async<void> answer(EventLoop& loop, Watch& watch, Timer& gone, int fd, uid_t uid,
+[[gnu::noinline]] Async<void> answer(EventLoop& loop, Watch& watch, int fd, uid_t uid,
                                      Decoder& decoder, const char* limitText,
                                      const RequestLimits& limits, bool& replyStarted) {
   std::string reply;
@@ -81,10 +93,10 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
       if (cmd.ok()) {
         // A client that has gone entirely ends its run or its wait for one;
         // one that only shut down its writing side is still answered.
-        watch.expireOnHangUp(&gone);
+        Timer gone(loop);
+        const HangUpLink link(watch, gone);
         result =
             co_await dispatch(loop, cmd.value, HostRun{limits.runs, uid, watch, gone, limits.run});
-        watch.expireOnHangUp(nullptr);
       } else {
         result = failed(std::move(cmd.err.text));
       }
@@ -98,7 +110,6 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 // Reads one request, then answers it; owns and closes the connection.
 Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limits) {
   const UniqueFd conn(fd);
-  Timer gone(loop);  // declared before the watch, which may point at it until it goes
   Watch watch(loop, fd);
   bool replyStarted = false;
   bool outOfMemory = false;
@@ -145,7 +156,7 @@ Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limit
       }
     }
     deadline.cancel();
-    co_await answer(loop, watch, gone, fd, uid, decoder, limitText, limits, replyStarted);
+    co_await answer(loop, watch, fd, uid, decoder, limitText, limits, replyStarted);
   } catch (const std::bad_alloc&) {
     outOfMemory = true;  // what the request and its reply held is back by now
   }
