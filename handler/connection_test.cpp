@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,12 +104,17 @@ class Connection {
     return receive();
   }
 
-  // Serves the connection while the client reads nothing for `idle`, then
-  // all the client receives until the close.
+  // Serves the connection while the client, once the reply has begun to
+  // arrive, reads nothing for `idle`; then all the client receives until the close.
   std::string serveReadingLate(const RequestLimits& limits, std::chrono::milliseconds idle) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
     handleConnection(*loop_, service_, std::move(slot.value), limits);
+    pollfd arrived{client_, POLLIN, 0};
+    for (int turns = 0; turns < 1000 && poll(&arrived, 1, 0) == 0; ++turns) {
+      stopAfter(*loop_, 20ms);
+      EXPECT_FALSE(loop_->run());
+    }
     stopAfter(*loop_, idle);
     EXPECT_FALSE(loop_->run());
     return receive();
@@ -231,12 +237,12 @@ TEST_F(ConnectionTest, RequestNotCompleteInTimeIsRefused) {
 TEST_F(ConnectionTest, ReplyNotTakenInTimeIsDroppedWithItsConnection) {
   // 4 MB of zero bytes: a reply of 24 MB once each is escaped, far more than a socket holds.
   FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
+  Connection conn(counts_);  // its loop outlives the gate's mailbox on it
   RunGate gate({1, 1, 1024});
   const RequestLimits brief{kLimits.maxBufferedBytes, 60s,  budget, gate,
                             RunLimits{8'000'000},     100ms};
-  Connection conn(counts_);
   conn.send(R"({"action":"get_samba_status"})");
-  std::string got = conn.serveReadingLate(brief, 1s);
+  std::string got = conn.serveReadingLate(brief, 500ms);
   EXPECT_EQ(got.rfind("{\"success\":true,\"data\":\"\\u0000", 0), 0u) << got.substr(0, 40);
   EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
   EXPECT_EQ(gate.running(), 0u);
