@@ -30,7 +30,8 @@ TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
 using Action = Async<Response> (*)(EventLoop&, const RunLimits&, Timer*);
 
 DetachedTask awaitAction(EventLoop& loop, Action action, Response& out, bool& done) {
-  out = co_await action(loop, RunLimits{1024 * 1024}, nullptr);
+  static const RunLimits limits{1024 * 1024};
+  out = co_await action(loop, limits, nullptr);
   done = true;
   loop.stop();
 }

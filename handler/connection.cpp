@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "base/socket_path.h"
@@ -34,88 +36,133 @@ Response failed(std::string text) {
   return result;
 }
 
-// Everything after the read, in a frame of its own (not inlined, so it is not
-// merged into the caller's), so that a connection waiting for its request
-// carries none of it.
-[[gnu::noinline]] Async<void> answer(EventLoop& loop, Watch& watch, int fd, Decoder& decoder,
-                                     const char* limitText, const RunLimits& runLimits) {
-  std::string reply;
-  {
-    Response result;
-    if (limitText != nullptr) {
-      decoder = Decoder();  // the request's memory goes back before the write
-      result = failed(limitText);
-    } else {
-      Result<Command> cmd = decoder.take();
-      if (cmd.ok()) {
-        result = co_await dispatch(loop, cmd.value, runLimits);
-      } else {
-        result = failed(std::move(cmd.err.text));
-      }
-    }
-    reply = encodeResponse(result);
-  }  // only the encoded reply stays while the peer takes it in
-  // The whole reply, waiting for room when the socket buffer is full; a
-  // failed write ends it and is ignored.
+// Points the watch's hang-up at `gone` while it lives, on every way out.
+class HangUpLink {
+ public:
+  HangUpLink(Watch& watch, Timer& gone) : watch_(watch) { watch_.expireOnHangUp(&gone); }
+  ~HangUpLink() { watch_.expireOnHangUp(nullptr); }
+  HangUpLink(const HangUpLink&) = delete;
+  HangUpLink& operator=(const HangUpLink&) = delete;
+
+ private:
+  Watch& watch_;
+};
+
+// The reply for a connection whose allocation failed: a constant, since
+// encoding one could fail the same way.
+constexpr std::string_view kOutOfMemoryReply =
+    "{\"success\":false,\"data\":null,\"error\":\"out of memory\"}\n";
+
+// The whole reply, waiting for room when the socket buffer is full, for at
+// most `limits.replyTaken`; a failed write ends it and is ignored. What the
+// socket has not taken yet is charged to the user meanwhile.
+Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const std::string& reply,
+                      const RequestLimits& limits, bool& replyStarted) {
+  Timer taken(loop);
+  taken.expireAfter(limits.replyTaken);
+  BacklogCharge backlog(limits.runs, uid);
   for (size_t sent = 0; sent < reply.size();) {
     ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
+      replyStarted = true;
       sent += static_cast<size_t>(n);
+      if (reply.size() - sent < backlog.charged()) backlog.set(reply.size() - sent);
     } else if (errno == EAGAIN) {
-      if (co_await watch.writable() == Wake::failed) break;
+      backlog.set(reply.size() - sent);
+      if (co_await watch.writable(&taken) != Wake::ready) break;
     } else if (errno != EINTR) {
       break;
     }
   }
 }
 
-// Reads one request, then answers it; owns and closes the connection.
-Async<void> serve(EventLoop& loop, int fd, const RequestLimits& limits) {
-  const UniqueFd conn(fd);
-  Watch watch(loop, fd);
-  Timer deadline(loop);
-  deadline.expireAfter(limits.arrival);
-  Decoder decoder;
-  const char* limitText = nullptr;  // set when a limit, not the request, ended the read
+// Everything after the read, in a frame of its own (not inlined, so it is not
+// merged into the caller's), so that a connection waiting for its request
+// carries none of it.
+[[gnu::noinline]] Async<void> answer(EventLoop& loop, Watch& watch, int fd, uid_t uid,
+                                     Decoder& decoder, const char* limitText,
+                                     const RequestLimits& limits, bool& replyStarted) {
+  std::string reply;
   {
-    // Given back once the request is read; the reply needs none of it.
-    BudgetClaim claim(limits.shared);
-    for (;;) {
-      ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
-      if (n > 0) {
-        if (decoder.feed(std::string_view(readBuffer.data(), static_cast<size_t>(n))) ==
-            DecodeStep::done) {
-          break;
-        }
-        if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
-          limitText = "request too large";
-          break;
-        }
-        if (!claim.cover(decoder.bufferedBytes())) {
-          limitText = "too many large requests at once";
-          break;
-        }
-      } else if (n == 0) {
-        decoder.finish();
-        break;
-      } else if (errno == EAGAIN) {
-        Wake wake = co_await watch.readable(&deadline);
-        if (wake == Wake::timedOut) {
-          limitText = "request timed out";
-          break;
-        }
-        if (wake == Wake::failed) {
-          decoder.failRead(readFailure(sysError("epoll_ctl", watch.error())));
-          break;
-        }
-      } else if (errno != EINTR) {
-        decoder.failRead(readFailure(sysError("read", errno)));
-        break;
+    std::optional<Response> result;
+    if (limitText != nullptr) {
+      decoder = Decoder();  // the request's memory goes back before the write
+      result = failed(limitText);
+    } else {
+      Result<Command> cmd = decoder.take();
+      if (cmd.ok()) {
+        // A client that has gone entirely ends its run or its wait for one;
+        // one that only shut down its writing side is still answered.
+        Timer gone(loop);
+        const HangUpLink link(watch, gone);
+        result =
+            co_await dispatch(loop, cmd.value, HostRun{limits.runs, uid, watch, gone, limits.run});
+      } else {
+        result = failed(std::move(cmd.err.text));
       }
     }
+    if (!result) co_return;  // the client went before its program ran: nobody to answer
+    reply = encodeResponse(*result);
+  }  // only the encoded reply stays while the peer takes it in
+  co_await sendReply(loop, watch, fd, uid, reply, limits, replyStarted);
+}
+
+// Reads one request, then answers it; owns and closes the connection.
+Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limits) {
+  const UniqueFd conn(fd);
+  Watch watch(loop, fd);
+  bool replyStarted = false;
+  bool outOfMemory = false;
+  try {
+    Timer deadline(loop);
+    deadline.expireAfter(limits.arrival);
+    Decoder decoder;
+    const char* limitText = nullptr;  // set when a limit, not the request, ended the read
+    {
+      // Given back once the request is read; the reply needs none of it.
+      BudgetClaim claim(limits.shared);
+      for (;;) {
+        ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
+        if (n > 0) {
+          if (decoder.feed(std::string_view(readBuffer.data(), static_cast<size_t>(n))) ==
+              DecodeStep::done) {
+            break;
+          }
+          if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
+            limitText = "request too large";
+            break;
+          }
+          if (!claim.cover(decoder.bufferedBytes())) {
+            limitText = "too many large requests at once";
+            break;
+          }
+        } else if (n == 0) {
+          decoder.finish();
+          break;
+        } else if (errno == EAGAIN) {
+          Wake wake = co_await watch.readable(&deadline);
+          if (wake == Wake::timedOut) {
+            limitText = "request timed out";
+            break;
+          }
+          if (wake == Wake::failed) {
+            decoder.failRead(readFailure(sysError("epoll_ctl", watch.error())));
+            break;
+          }
+        } else if (errno != EINTR) {
+          decoder.failRead(readFailure(sysError("read", errno)));
+          break;
+        }
+      }
+    }
+    deadline.cancel();
+    co_await answer(loop, watch, fd, uid, decoder, limitText, limits, replyStarted);
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;  // what the request and its reply held is back by now
   }
-  deadline.cancel();
-  co_await answer(loop, watch, fd, decoder, limitText, limits.run);
+  if (outOfMemory && !replyStarted) {
+    send(fd, kOutOfMemoryReply.data(), kOutOfMemoryReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
 }
 
 }  // namespace
@@ -124,16 +171,24 @@ Async<void> serve(EventLoop& loop, int fd, const RequestLimits& limits) {
 // task itself: clang 14 with sanitizers drops the code after the final await of
 // a detached task that first awaited a descriptor, which left connections open.
 // `slot` stays in this frame, so it is given back once the connection is closed.
-DetachedTask handleConnection(EventLoop& loop, int fd, [[maybe_unused]] ConnectionSlot slot,
+DetachedTask handleConnection(EventLoop& loop, int fd, ConnectionSlot slot,
                               const RequestLimits& limits) {
-  co_await serve(loop, fd, limits);
+  try {
+    co_await serve(loop, fd, slot.uid(), limits);
+  } catch (const std::bad_alloc&) {
+    close(fd);  // serve's own frame could not be made, so the descriptor is still ours
+  }
 }
 
 void refuseConnection(int fd, std::string_view text) {
   const UniqueFd conn(fd);
-  const std::string reply = encodeResponse(failed(std::string(text)));
-  // A fresh socket's buffer takes a reply this small at once.
-  send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  try {
+    const std::string reply = encodeResponse(failed(std::string(text)));
+    // A fresh socket's buffer takes a reply this small at once.
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } catch (const std::bad_alloc&) {
+    return;  // the close alone tells the client
+  }
   // Take in a request that already arrived: closing with unread bytes resets
   // the connection, and a peer reading to the end would get an error, not the end.
   ssize_t ignored = read(fd, readBuffer.data(), readBuffer.size());

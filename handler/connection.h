@@ -2,25 +2,28 @@
 // One accepted connection from start to close: read one request, choose and
 // run its action, write one reply, close. The handler owns the descriptor and
 // its connection slot and gives both back on every path. Nothing is logged.
+// A failed allocation costs only this connection: the failure reply
+// "out of memory" if nothing of another reply was sent yet, then the close.
 
 #include <chrono>
 #include <cstddef>
-#include <limits>
 #include <string_view>
 
 #include "handler/connection_counts.h"
 #include "handler/request_budget.h"
+#include "handler/run_gate.h"
 #include "loop/event_loop.h"
 #include "loop/task.h"
 #include "runner/run_combined.h"
 
-// What one client may ask of the service while its request arrives.
+// What one client's request may take of the service, from its arrival to its reply.
 struct RequestLimits {
   size_t maxBufferedBytes;            // past this: "request too large"
   std::chrono::milliseconds arrival;  // from accept to the complete request: "request timed out"
   RequestBudget& shared;              // spent: "too many large requests at once"
-  // For the host-program runs; service/ sets the bound, tests may leave it open.
-  RunLimits run{std::numeric_limits<size_t>::max()};
+  RunGate& runs;  // host-program runs and unread reply bytes, per user and in all
+  RunLimits run;  // what one host program may produce
+  std::chrono::milliseconds replyTaken;  // for the peer to take the whole reply, else the close
 };
 
 // `fd` is a connected, non-blocking, close-on-exec socket; `limits` outlives the handler.

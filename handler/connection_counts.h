@@ -22,6 +22,8 @@ class ConnectionSlot {
   ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
   ~ConnectionSlot();
 
+  uid_t uid() const { return uid_; }
+
  private:
   friend class ConnectionCounts;
   ConnectionSlot(ConnectionCounts* counts, uid_t uid) : counts_(counts), uid_(uid) {}

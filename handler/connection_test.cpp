@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "loop/timer.h"
@@ -15,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
-const RequestLimits kLimits{16 * 1024 * 1024, 60s, budget};
+RunGate runs({8, 64, 64 * 1024 * 1024});
+const RequestLimits kLimits{16 * 1024 * 1024, 60s, budget, runs, RunLimits{1024 * 1024}, 60s};
 
 // Reads the client's end until the service side closes it, then stops the loop.
 DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
@@ -37,6 +42,35 @@ DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
   done = true;
   loop.stop();
 }
+
+DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
+  co_await sleepFor(loop, delay);
+  loop.stop();
+}
+
+// A fixture program first on PATH for the life of the object.
+class FixtureOnPath {
+ public:
+  FixtureOnPath(const std::string& name, const std::string& body) {
+    char dir[] = "/tmp/connection_test.XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    file_ = dir_ + "/" + name;
+    std::ofstream(file_) << "#!/bin/sh\n" << body;
+    chmod(file_.c_str(), 0755);
+    const char* path = getenv("PATH");
+    saved_ = path != nullptr ? path : "";
+    setenv("PATH", dir_.c_str(), 1);
+  }
+  ~FixtureOnPath() {
+    setenv("PATH", saved_.c_str(), 1);
+    unlink(file_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+ private:
+  std::string dir_, file_, saved_;
+};
 
 // One connection served by handleConnection; the test plays the client.
 class Connection {
@@ -67,6 +101,22 @@ class Connection {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
     handleConnection(*loop_, service_, std::move(slot.value), limits);
+    return receive();
+  }
+
+  // Serves the connection while the client, once the reply has begun to
+  // arrive, reads nothing for `idle`; then all the client receives until the close.
+  std::string serveReadingLate(const RequestLimits& limits, std::chrono::milliseconds idle) {
+    Result<ConnectionSlot> slot = counts_.admit(getuid());
+    EXPECT_TRUE(slot.ok()) << slot.err.text;
+    handleConnection(*loop_, service_, std::move(slot.value), limits);
+    pollfd arrived{client_, POLLIN, 0};
+    for (int turns = 0; turns < 1000 && poll(&arrived, 1, 0) == 0; ++turns) {
+      stopAfter(*loop_, 20ms);
+      EXPECT_FALSE(loop_->run());
+    }
+    stopAfter(*loop_, idle);
+    EXPECT_FALSE(loop_->run());
     return receive();
   }
 
@@ -145,7 +195,7 @@ TEST_F(ConnectionTest, EndOfStreamBeforeOrInsideTheRequest) {
 }
 
 TEST_F(ConnectionTest, RequestPastTheSizeCapIsRefused) {
-  const RequestLimits small{1024, 60s, budget};
+  const RequestLimits small{1024, 60s, budget, runs, kLimits.run, 60s};
   Connection conn(counts_);
   conn.send("{\"action\":\"" + std::string(4096, 'a'));
   EXPECT_EQ(conn.serve(small),
@@ -154,7 +204,7 @@ TEST_F(ConnectionTest, RequestPastTheSizeCapIsRefused) {
 }
 
 TEST_F(ConnectionTest, LeadingWhitespaceDoesNotCountAgainstTheSizeCap) {
-  const RequestLimits small{1024, 60s, budget};
+  const RequestLimits small{1024, 60s, budget, runs, kLimits.run, 60s};
   Connection conn(counts_);
   conn.send(std::string(4096, ' ') + "{}");
   EXPECT_EQ(conn.serve(small), "{\"success\":false,\"data\":null}\n");
@@ -162,7 +212,7 @@ TEST_F(ConnectionTest, LeadingWhitespaceDoesNotCountAgainstTheSizeCap) {
 
 TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
   RequestBudget tight(/*freePerConnection=*/64, /*shared=*/2048);
-  const RequestLimits limits{kLimits.maxBufferedBytes, 60s, tight};
+  const RequestLimits limits{kLimits.maxBufferedBytes, 60s, tight, runs, kLimits.run, 60s};
   BudgetClaim other(tight);
   ASSERT_TRUE(other.cover(64 + 2048));  // another connection holds the whole shared part
   Connection large(counts_);
@@ -176,11 +226,27 @@ TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
 }
 
 TEST_F(ConnectionTest, RequestNotCompleteInTimeIsRefused) {
-  const RequestLimits brief{kLimits.maxBufferedBytes, 50ms, budget};
+  const RequestLimits brief{kLimits.maxBufferedBytes, 50ms, budget, runs, kLimits.run, 60s};
   Connection conn(counts_);
   conn.send("{\"action\"");
   EXPECT_EQ(conn.serve(brief),
             "{\"success\":false,\"data\":null,\"error\":\"request timed out\"}\n");
+  EXPECT_EQ(counts_.open(), 0u);
+}
+
+TEST_F(ConnectionTest, ReplyNotTakenInTimeIsDroppedWithItsConnection) {
+  // 4 MB of zero bytes: a reply of 24 MB once each is escaped, far more than a socket holds.
+  FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
+  Connection conn(counts_);  // its loop outlives the gate's mailbox on it
+  RunGate gate({1, 1, 1024});
+  const RequestLimits brief{kLimits.maxBufferedBytes, 60s,  budget, gate,
+                            RunLimits{8'000'000},     100ms};
+  conn.send(R"({"action":"get_samba_status"})");
+  std::string got = conn.serveReadingLate(brief, 500ms);
+  EXPECT_EQ(got.rfind("{\"success\":true,\"data\":\"\\u0000", 0), 0u) << got.substr(0, 40);
+  EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_EQ(gate.replyBacklog(getuid()), 0u) << "the dropped reply is still charged";
   EXPECT_EQ(counts_.open(), 0u);
 }
 

@@ -1,13 +1,29 @@
 #pragma once
 // Chooses the action by the whole text of the request's Action, byte for byte,
-// and lets it fill the reply. An unknown action leaves the reply empty.
+// and lets it fill the reply. An unknown action leaves the reply empty. An
+// action that runs a host program first waits for a run slot of its user.
 
+#include <sys/types.h>
+
+#include <optional>
+
+#include "handler/run_gate.h"
 #include "loop/event_loop.h"
 #include "loop/task.h"
+#include "loop/timer.h"
+#include "loop/watch.h"
 #include "protocol/command.h"
 #include "protocol/response.h"
 #include "runner/run_combined.h"
 
-// `limits` and `abandon` go to the host-program runs, as runCombined takes them.
-Async<Response> dispatch(EventLoop& loop, const Command& cmd, const RunLimits& limits,
-                         Timer* abandon = nullptr);
+// What a host-program run of one connection needs.
+struct HostRun {
+  RunGate& gate;
+  uid_t uid;
+  Watch& connection;  // the client's socket
+  Timer& abandon;     // expired when the client has gone entirely, or at the stop
+  const RunLimits& limits;
+};
+
+// No reply (nullopt) when the client went while its request waited for a slot.
+Async<std::optional<Response>> dispatch(EventLoop& loop, const Command& cmd, const HostRun& run);

@@ -2,13 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <string>
+
+#include "base/unique_fd.h"
 
 namespace {
 
 DetachedTask awaitDispatch(EventLoop& loop, const Command& cmd, Response& out, bool& done) {
-  out = co_await dispatch(loop, cmd, RunLimits{1024 * 1024});
+  int ends[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+  const UniqueFd service(ends[0]);
+  const UniqueFd client(ends[1]);
+  RunGate gate({1, 1, 1024});
+  Timer abandon(loop);
+  Watch connection(loop, service.get());
+  const RunLimits limits{1024};
+  std::optional<Response> got =
+      co_await dispatch(loop, cmd, HostRun{gate, 0, connection, abandon, limits});
+  EXPECT_TRUE(got.has_value());
+  out = got.value_or(Response{});
   done = true;
   loop.stop();
 }

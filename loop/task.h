@@ -2,7 +2,9 @@
 // The two coroutine types of the service. DetachedTask starts at once and frees
 // its own frame when it ends: a connection's handler or a loop's accept task.
 // Async<T> starts when awaited and hands its result back to the awaiting
-// coroutine, resuming it directly (symmetric transfer).
+// coroutine, resuming it directly (symmetric transfer). An exception escaping
+// an Async (std::bad_alloc in practice) is kept and rethrown at the awaiting
+// co_await, so that it costs the one connection it belongs to.
 
 #include <coroutine>
 #include <exception>
@@ -26,6 +28,7 @@ namespace detail {
 
 struct AsyncPromiseBase {
   std::coroutine_handle<> continuation;
+  std::exception_ptr escaped;
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
@@ -38,7 +41,10 @@ struct AsyncPromiseBase {
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   FinalAwaiter final_suspend() noexcept { return {}; }
-  void unhandled_exception() noexcept { std::terminate(); }
+  void unhandled_exception() noexcept { escaped = std::current_exception(); }
+  void rethrowEscaped() {
+    if (escaped) std::rethrow_exception(escaped);
+  }
 };
 
 template <class T>
@@ -47,14 +53,17 @@ struct AsyncPromise : AsyncPromiseBase {
 
   Async<T> get_return_object() noexcept;
   void return_value(T v) { value.emplace(std::move(v)); }
-  T take() { return std::move(*value); }
+  T take() {
+    rethrowEscaped();
+    return std::move(*value);
+  }
 };
 
 template <>
 struct AsyncPromise<void> : AsyncPromiseBase {
   Async<void> get_return_object() noexcept;
   void return_void() noexcept {}
-  void take() noexcept {}
+  void take() { rethrowEscaped(); }
 };
 
 }  // namespace detail

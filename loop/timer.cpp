@@ -16,6 +16,16 @@ void Timer::cancel() {
   armed_ = false;
 }
 
+void Timer::expireNow() {
+  cancel();
+  expired_ = true;
+  if (waiter_ == nullptr) return;
+  // Due at once, so the loop's next pass over its timers wakes the waiter.
+  deadline_ = EventLoop::Clock::now();
+  armed_ = true;
+  loop_.insertTimer(this);
+}
+
 void Timer::fire() {
   cancel();
   expired_ = true;

@@ -18,6 +18,9 @@ class Timer {
 
   void expireAfter(std::chrono::milliseconds delay);
   void cancel();
+  // Expires now: the coroutine waiting with it (if any) is resumed from the
+  // loop, not from inside this call.
+  void expireNow();
   bool expired() const { return expired_; }
 
  private:

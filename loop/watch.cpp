@@ -1,6 +1,7 @@
 #include "loop/watch.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "loop/event_loop.h"
 #include "loop/timer.h"
@@ -52,8 +53,18 @@ void Watch::suspend(Waiter& waiter, std::coroutine_handle<> handle) {
   if (waiter.timer != nullptr) waiter.timer->waiter_ = &waiter;
 }
 
+void Watch::expireOnHangUp(Timer* timer) {
+  hangUpTimer_ = timer;
+  if (ensureRegistered() && (seen_ & kHangUp) != 0) expireHangUpTimer();
+}
+
+void Watch::expireHangUpTimer() {
+  if (hangUpTimer_ != nullptr) std::exchange(hangUpTimer_, nullptr)->expireNow();
+}
+
 void Watch::onEvents(uint32_t events) {
   seen_ |= events;
+  if ((events & kHangUp) != 0) expireHangUpTimer();
   Waiter* waiter = waiter_;
   if (waiter == nullptr || (seen_ & waiter->wanted) == 0) return;
   seen_ &= ~waiter->wanted | kSticky;

@@ -45,6 +45,13 @@ class Watch {
   Awaiter writable(Timer* deadline = nullptr) { return Awaiter(*this, kWritable, deadline); }
   int error() const { return error_; }
 
+  // When the descriptor reports a hang-up (EPOLLHUP or EPOLLERR: for a socket,
+  // the peer closed entirely, not a mere shutdown of its writing side), `timer`
+  // expires at once, waking whoever waits with it; at the call, if a hang-up
+  // was seen already, it expires at once. nullptr unlinks. The watch is
+  // registered on the loop by this call if it was not yet.
+  void expireOnHangUp(Timer* timer);
+
  private:
   friend class EventLoop;
   friend class Timer;
@@ -52,11 +59,13 @@ class Watch {
   static constexpr uint32_t kSticky = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
   static constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
   static constexpr uint32_t kWritable = EPOLLOUT | EPOLLERR | EPOLLHUP;
+  static constexpr uint32_t kHangUp = EPOLLERR | EPOLLHUP;
 
   bool settleAtOnce(Waiter& waiter);
   void suspend(Waiter& waiter, std::coroutine_handle<> handle);
   void onEvents(uint32_t events);
   bool ensureRegistered();
+  void expireHangUpTimer();
 
   EventLoop& loop_;
   int fd_;
@@ -65,4 +74,5 @@ class Watch {
   int error_ = 0;
   uint32_t seen_ = 0;  // readiness reported and not yet consumed by a wait
   Waiter* waiter_ = nullptr;
+  Timer* hangUpTimer_ = nullptr;
 };

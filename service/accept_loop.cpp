@@ -1,9 +1,11 @@
 #include "service/accept_loop.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include "base/socket_path.h"
@@ -54,11 +56,16 @@ DetachedTask acceptConnections(EventLoop& loop, int listener, ConnectionCounts& 
       int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         backoff = milliseconds{0};
-        Result<ConnectionSlot> slot = counts.admit(peerUid(fd));
-        if (slot.ok()) {
-          handleConnection(loop, fd, std::move(slot.value), limits);
-        } else {
-          refuseConnection(fd, slot.err.text);
+        // A failed allocation costs this connection only, never the accepting.
+        try {
+          Result<ConnectionSlot> slot = counts.admit(peerUid(fd));
+          if (slot.ok()) {
+            handleConnection(loop, fd, std::move(slot.value), limits);
+          } else {
+            refuseConnection(fd, slot.err.text);
+          }
+        } catch (const std::bad_alloc&) {
+          close(fd);  // neither the handler nor the refusal took it
         }
         continue;
       }

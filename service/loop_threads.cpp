@@ -11,11 +11,14 @@ constexpr unsigned kMaxLoops = 8;
 
 }  // namespace
 
-unsigned loopThreadCount() {
+unsigned usableCores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                       ? static_cast<unsigned>(CPU_COUNT(&allowed))
-                       : std::thread::hardware_concurrency();
-  return std::clamp(cores, 1u, kMaxLoops);
+  return sched_getaffinity(0, sizeof allowed, &allowed) == 0
+             ? static_cast<unsigned>(CPU_COUNT(&allowed))
+             : std::thread::hardware_concurrency();
+}
+
+unsigned loopThreadCount() {
+  return std::clamp(usableCores(), 1u, kMaxLoops);
 }

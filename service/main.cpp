@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "base/sys_error.h"
 #include "handler/connection.h"
 #include "handler/connection_counts.h"
+#include "handler/run_gate.h"
 #include "loop/event_loop.h"
 #include "runner/host_command.h"
 #include "runner/run_status.h"
@@ -49,10 +51,22 @@ constexpr auto kRequestArrival = 60s;
 // Beyond 16 KiB each (a real request is far smaller), all connections share 256 MiB.
 constexpr size_t kFreeRequestBytes = 16 * 1024;
 constexpr size_t kSharedRequestBytes = 256 * 1024 * 1024;
-// A host program's captured output, far above any real account list or Samba
-// status; at the bound the program's group is killed ("output too large"), so
-// a program that floods cannot take the host's memory.
+// Host programs at once. Per user id 8: one user's hung programs cannot hold
+// the others' slots. In all 8 per core, from 64 up to 512: the processes
+// (bash + getent + awk per run) and descriptors stay within the unit's
+// TasksMax= and LimitNOFILE=.
+constexpr uint32_t kMaxRunsPerUser = 8;
+constexpr unsigned kRunsPerCore = 8;
+constexpr unsigned kMinRuns = 64;
+constexpr unsigned kMaxRuns = 512;
+// A program that floods its output is killed here: "output too large".
 constexpr size_t kMaxOutputBytes = 256 * 1024 * 1024;
+// Reply bytes waiting for peers that do not read, per user id: past this the
+// user gets no new run until they drain, so unread replies cannot take memory
+// without bound.
+constexpr size_t kMaxReplyBacklogPerUser = 64 * 1024 * 1024;
+// A reply its peer has not taken by then is dropped and the connection closed.
+constexpr auto kReplyTimeout = 60s;
 // Large request buffers come from mmap and go back to the system when freed;
 // glibc would otherwise raise this threshold after the first one and keep
 // later ones in the heap.
@@ -100,6 +114,7 @@ Listener listenOnce() {
 
 void serve(EventLoop& loop, int listener, ConnectionCounts& counts, const RequestLimits& limits,
            AcceptStop& stop) {
+  if (Error err = limits.runs.addLoop(loop)) fatal(err);
   acceptConnections(loop, listener, counts, limits, stop);
   if (Error err = loop.run()) fatal(err);
 }
@@ -137,7 +152,10 @@ int main(int argc, char**) {
   }
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
-  const RequestLimits limits{kMaxRequestBytes, kRequestArrival, budget, RunLimits{kMaxOutputBytes}};
+  RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
+                kMaxReplyBacklogPerUser});
+  const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
+                             RunLimits{kMaxOutputBytes}, kReplyTimeout};
 
   // Before the first thread, so that every thread has the stop signals blocked.
   Result<int> signals = stopSignalFd();
@@ -172,6 +190,7 @@ int main(int argc, char**) {
   auto graceOver = [&] {
     logLine("Stopping: " + std::to_string(counts.open()) + " connections still open after " +
             std::to_string(kStopGrace.count()) + " s");
+    runs.endAll();
   };
   const int status = awaitStop(signals.value, kStopGrace, StopSteps{beginStop, drained, graceOver});
   flushLog(kLogOutWait);

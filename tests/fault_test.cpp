@@ -367,6 +367,29 @@ TEST_F(Faults, UnreadLargeReplyTiesUpOnlyItsConnection) {
   expectRecovered();
 }
 
+// An allocation that fails (here an output larger than the address space left) costs only the
+// connection it belongs to: it is answered "out of memory" and the service serves on.
+TEST_F(Faults, FailedAllocationCostsOnlyItsConnection) {
+  start("exit 0", "yes 'u:x:1000:1000::/:/bin/sh' | head -c 209715200");
+  if (serviceSanitized()) GTEST_SKIP() << "sanitizer runtimes reserve address space of their own";
+  const pid_t pid = svc_->pid();
+  long sizeKb = statusKb(pid, "VmSize");
+  ASSERT_GT(sizeKb, 0);
+  const rlim_t limit = static_cast<rlim_t>(sizeKb) * 1024 + 128 * kMiB;
+  rlimit lim{limit, limit};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &lim, nullptr), 0);
+
+  for (int i = 0; i < 3; ++i) {
+    std::string reply = roundTrip(path_, R"({"action":"get_users"})", Ending::shutdownWrite, 60s);
+    EXPECT_EQ(reply, failureReply("out of memory"));
+    std::printf("200 MB output under an address-space limit of %lu MiB: %s",
+                static_cast<unsigned long>(limit / kMiB), reply.c_str());
+    ASSERT_TRUE(svc_->running()) << svc_->logText();
+    EXPECT_EQ(roundTrip(path_, kNothing), kUnknownActionReply);
+  }
+  EXPECT_EQ(waitForFdCount(pid, baselineFds_), baselineFds_);
+}
+
 // Over a minute, most of it waiting: it runs in parallel with the other tests.
 TEST_F(Faults, RequestsMustArriveWithinTheTimeLimit) {
   start("sleep 65; printf done");

@@ -1,7 +1,10 @@
 // Host programs run side by side: a slow one delays only its own client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "tests/harness.h"
 
@@ -21,13 +24,23 @@ TEST(HostQueryCrowd, HundredSleepyRunsAtOnce) {
   FixtureDir dir;
   auto svc = startWithSleepySmbstatus(dir, 1);
   ASSERT_TRUE(svc);
-  CrowdResult crowd = askAtOnce(svc->socketPath(), R"({"action":"get_samba_status"})", 100);
-  for (const std::string& reply : crowd.replies) EXPECT_EQ(reply, successReply("done"));
-  RecordProperty("hundred_sleepy_clients_ms", static_cast<int>(crowd.elapsed.count()));
-  std::printf("100 clients of a 1 s smbstatus: %lld ms\n",
-              static_cast<long long>(crowd.elapsed.count()));
+  // Spread over user ids at 8 each, the per-user bound on runs at once.
+  constexpr size_t kClients = 100;
+  constexpr size_t kPerUser = 8;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Fd> clients;
+  for (uid_t uid = 5000; clients.size() < kClients; ++uid) {
+    for (Fd& fd : connectAs(uid, svc->socketPath(), std::min(kPerUser, kClients - clients.size())))
+      clients.push_back(std::move(fd));
+  }
+  for (Fd& fd : clients) ASSERT_TRUE(sendAll(fd.get(), R"({"action":"get_samba_status"})"));
+  for (Fd& fd : clients) EXPECT_EQ(readToEnd(fd.get(), 60s), successReply("done"));
+  auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  RecordProperty("hundred_sleepy_clients_ms", static_cast<int>(elapsed.count()));
+  std::printf("100 clients of 13 users, of a 1 s smbstatus: %lld ms\n",
+              static_cast<long long>(elapsed.count()));
   // One at a time would take 100 s; this bound only catches runs being serialized.
-  EXPECT_LT(crowd.elapsed, 10s);
+  EXPECT_LT(elapsed, 10s);
   EXPECT_TRUE(childrenOf(svc->pid()).empty());
 }
 

@@ -1,0 +1,188 @@
+#include "handler/run_gate.h"
+
+#include <utility>
+
+namespace {
+
+constexpr const char* kStopping = "service is stopping";
+
+}  // namespace
+
+RunTicket::RunTicket(RunGate& gate, EventLoop& loop, uid_t uid, Timer& abandon)
+    : gate_(gate), loop_(loop), uid_(uid), wake_(loop), abandonPosting_(abandon) {}
+
+RunTicket::~RunTicket() {
+  std::lock_guard<std::mutex> guard(gate_.lock_);
+  gate_.leave(*this);
+}
+
+Async<Admission> RunTicket::admitted(Watch& connection) {
+  {
+    std::lock_guard<std::mutex> guard(gate_.lock_);
+    if (gate_.stopping_) co_return Admission{Admission::refused, kStopping};
+    if (abandonPosting_.timer->expired()) co_return Admission{Admission::gone, {}};
+    Error failed;
+    mailbox_ = gate_.mailboxFor(loop_, failed);
+    if (mailbox_ == nullptr) co_return Admission{Admission::refused, failed.text};
+    RunGate::Account& account = gate_.accounts_[uid_];
+    if (gate_.running_ < gate_.bounds_.total && account.waiting.empty() && gate_.mayRun(account)) {
+      gate_.grant(account, *this);
+      co_return Admission{Admission::granted, {}};
+    }
+    state_ = State::waiting;
+    account.waiting.pushBack(*this);
+    if (!account.turnHook.linked) gate_.turns_.pushBack(account);
+    ++gate_.waiting_;
+  }
+  for (;;) {
+    // Also woken by the client's own activity on the socket: then only a
+    // hang-up (its abandon timer expired) ends the wait.
+    co_await connection.writable(&wake_);
+    std::lock_guard<std::mutex> guard(gate_.lock_);
+    if (state_ == State::granted) {
+      if (!gate_.stopping_) co_return Admission{Admission::granted, {}};
+      gate_.leave(*this);
+      co_return Admission{Admission::refused, kStopping};
+    }
+    if (state_ == State::refused) co_return Admission{Admission::refused, kStopping};
+    if (abandonPosting_.timer->expired()) {
+      gate_.leave(*this);
+      co_return Admission{Admission::gone, {}};
+    }
+  }
+}
+
+RunGate::~RunGate() = default;
+
+Error RunGate::addLoop(EventLoop& loop) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Error failed;
+  mailboxFor(loop, failed);
+  return failed;
+}
+
+Mailbox* RunGate::mailboxFor(EventLoop& loop, Error& failed) {
+  std::unique_ptr<Mailbox>& found = mailboxes_[&loop];
+  if (!found) {
+    Result<std::unique_ptr<Mailbox>> made = Mailbox::create(loop);
+    if (!made.ok()) {
+      failed = std::move(made.err);
+      return nullptr;
+    }
+    found = std::move(made.value);
+  }
+  return found.get();
+}
+
+bool RunGate::mayRun(const Account& account) const {
+  return account.running < bounds_.perUser && account.backlog < bounds_.replyBacklogPerUser;
+}
+
+void RunGate::grant(Account& account, RunTicket& ticket) {
+  ticket.state_ = RunTicket::State::granted;
+  ++account.running;
+  ++running_;
+  runningTickets_.pushBack(ticket);
+}
+
+void RunGate::grantWaiters() {
+  while (running_ < bounds_.total) {
+    Account* next = turns_.front();
+    while (next != nullptr && !mayRun(*next))
+      next = IntrusiveList<Account, &Account::turnHook>::next(*next);
+    if (next == nullptr) return;
+    RunTicket& ticket = *next->waiting.front();
+    next->waiting.remove(ticket);
+    --waiting_;
+    // Its turn is used: it goes to the back, behind every other waiting user.
+    turns_.remove(*next);
+    if (!next->waiting.empty()) turns_.pushBack(*next);
+    grant(*next, ticket);
+    ticket.mailbox_->post(ticket.wakePosting_);
+  }
+}
+
+void RunGate::leave(RunTicket& ticket) {
+  auto found = accounts_.find(ticket.uid_);
+  if (ticket.state_ == RunTicket::State::waiting) {
+    found->second.waiting.remove(ticket);
+    --waiting_;
+    if (found->second.waiting.empty()) turns_.remove(found->second);
+  } else if (ticket.state_ == RunTicket::State::granted) {
+    runningTickets_.remove(ticket);
+    --found->second.running;
+    --running_;
+  }
+  if (ticket.mailbox_ != nullptr) {
+    ticket.mailbox_->withdraw(ticket.wakePosting_);
+    ticket.mailbox_->withdraw(ticket.abandonPosting_);
+  }
+  bool freed = ticket.state_ == RunTicket::State::granted;
+  ticket.state_ = RunTicket::State::idle;
+  if (found != accounts_.end()) forgetIfIdle(found->first, found->second);
+  if (freed) grantWaiters();
+}
+
+void RunGate::forgetIfIdle(uid_t uid, Account& account) {
+  if (account.running == 0 && account.backlog == 0 && account.waiting.empty()) accounts_.erase(uid);
+}
+
+void RunGate::endAll() {
+  std::lock_guard<std::mutex> guard(lock_);
+  stopping_ = true;
+  while (Account* account = turns_.front()) {
+    while (RunTicket* ticket = account->waiting.front()) {
+      account->waiting.remove(*ticket);
+      --waiting_;
+      ticket->state_ = RunTicket::State::refused;
+      ticket->mailbox_->post(ticket->wakePosting_);
+    }
+    turns_.remove(*account);
+  }
+  for (RunTicket* ticket = runningTickets_.front(); ticket != nullptr;
+       ticket = IntrusiveList<RunTicket, &RunTicket::hook_>::next(*ticket)) {
+    ticket->mailbox_->post(ticket->abandonPosting_);
+  }
+}
+
+void RunGate::chargeBacklog(uid_t uid, size_t bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  accounts_[uid].backlog += bytes;
+}
+
+void RunGate::releaseBacklog(uid_t uid, size_t bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = accounts_.find(uid);
+  if (found == accounts_.end()) return;
+  Account& account = found->second;
+  bool wasBlocked = account.backlog >= bounds_.replyBacklogPerUser;
+  account.backlog -= bytes;
+  bool unblocked = wasBlocked && account.backlog < bounds_.replyBacklogPerUser;
+  forgetIfIdle(uid, account);
+  if (unblocked) grantWaiters();
+}
+
+uint32_t RunGate::running() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return running_;
+}
+
+uint32_t RunGate::waiting() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return waiting_;
+}
+
+size_t RunGate::replyBacklog(uid_t uid) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = accounts_.find(uid);
+  return found != accounts_.end() ? found->second.backlog : 0;
+}
+
+void BacklogCharge::set(size_t bytes) {
+  if (bytes > charged_) {
+    gate_.chargeBacklog(uid_, bytes - charged_);
+  } else if (bytes < charged_) {
+    gate_.releaseBacklog(uid_, charged_ - bytes);
+  }
+  charged_ = bytes;
+}

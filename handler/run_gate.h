@@ -1,0 +1,138 @@
+#pragma once
+// Host-program runs at once, counted per peer user id and in all, shared by
+// every loop, beside each user's reply bytes still waiting for a slow reader.
+// A request past a bound waits in its own user's queue, in order of arrival;
+// a freed slot goes to the users in turn (round robin), so one user's hung
+// programs cannot keep another user waiting. A user whose reply backlog is
+// past its bound gets no new run until it drains.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "handler/intrusive_list.h"
+#include "loop/event_loop.h"
+#include "loop/mailbox.h"
+#include "loop/task.h"
+#include "loop/timer.h"
+#include "loop/watch.h"
+
+struct RunBounds {
+  uint32_t perUser;
+  uint32_t total;
+  size_t replyBacklogPerUser;
+};
+
+class RunGate;
+
+struct Admission {
+  enum Kind { granted, refused, gone };
+  Kind kind;
+  std::string text;  // why it was refused
+};
+
+// One request's claim on a run slot, in its coroutine's frame on one loop:
+// first its place in the queue, then its slot. Both are given back (and the
+// slot passed on) when it goes, on every path.
+class RunTicket {
+ public:
+  // `abandon` expires when the client has gone (or at the stop, for a run).
+  RunTicket(RunGate& gate, EventLoop& loop, uid_t uid, Timer& abandon);
+  ~RunTicket();
+  RunTicket(const RunTicket&) = delete;
+  RunTicket& operator=(const RunTicket&) = delete;
+
+  // Waits for a slot. `connection` watches the client's socket, so that a
+  // client that goes entirely ends the wait ("gone": nothing ran, nothing to answer).
+  Async<Admission> admitted(Watch& connection);
+
+ private:
+  friend class RunGate;
+  enum class State { idle, waiting, granted, refused };
+
+  RunGate& gate_;
+  EventLoop& loop_;
+  uid_t uid_;
+  Timer wake_;  // expired on this loop when the gate has decided
+  Posting wakePosting_{wake_};
+  Posting abandonPosting_;
+  Mailbox* mailbox_ = nullptr;
+  State state_ = State::idle;
+  ListHook<RunTicket>
+      hook_;  // in its user's queue while waiting, in the running list while granted
+};
+
+class RunGate {
+ public:
+  explicit RunGate(RunBounds bounds) : bounds_(bounds) {}
+  ~RunGate();
+  RunGate(const RunGate&) = delete;
+  RunGate& operator=(const RunGate&) = delete;
+
+  // On `loop`'s thread, before it serves: its mailbox (an eventfd) is made
+  // now rather than at its first waiting request.
+  Error addLoop(EventLoop& loop);
+
+  // Any thread, at the end of the stop's grace: every running program is
+  // abandoned (its abandon timer expired on its own loop), waiting requests
+  // and every later one are refused with "service is stopping".
+  void endAll();
+
+  // `uid`'s reply bytes waiting for their readers grow or shrink by the change.
+  void chargeBacklog(uid_t uid, size_t bytes);
+  void releaseBacklog(uid_t uid, size_t bytes);
+
+  uint32_t running() const;
+  uint32_t waiting() const;
+  size_t replyBacklog(uid_t uid) const;
+
+ private:
+  friend class RunTicket;
+  struct Account {
+    uint32_t running = 0;
+    size_t backlog = 0;
+    IntrusiveList<RunTicket, &RunTicket::hook_> waiting;
+    ListHook<Account> turnHook;  // in the turns while it has waiting requests
+  };
+
+  // The loop's mailbox, made at the first call; nullptr (and `failed`) when it cannot be.
+  Mailbox* mailboxFor(EventLoop& loop, Error& failed);
+  bool mayRun(const Account& account) const;
+  // A freed slot or a drained backlog: grant waiters, users in turn, while slots are left.
+  void grantWaiters();
+  void grant(Account& account, RunTicket& ticket);
+  void leave(RunTicket& ticket);
+  void forgetIfIdle(uid_t uid, Account& account);
+
+  const RunBounds bounds_;
+  mutable std::mutex lock_;
+  bool stopping_ = false;
+  uint32_t running_ = 0;
+  uint32_t waiting_ = 0;
+  std::unordered_map<uid_t, Account> accounts_;  // node-based: an account never moves
+  IntrusiveList<Account, &Account::turnHook> turns_;
+  IntrusiveList<RunTicket, &RunTicket::hook_> runningTickets_;
+  std::unordered_map<EventLoop*, std::unique_ptr<Mailbox>> mailboxes_;
+};
+
+// One reply's bytes not yet taken by its peer, charged to its user while they wait.
+class BacklogCharge {
+ public:
+  BacklogCharge(RunGate& gate, uid_t uid) : gate_(gate), uid_(uid) {}
+  ~BacklogCharge() { set(0); }
+  BacklogCharge(const BacklogCharge&) = delete;
+  BacklogCharge& operator=(const BacklogCharge&) = delete;
+
+  void set(size_t bytes);
+  size_t charged() const { return charged_; }
+
+ private:
+  RunGate& gate_;
+  uid_t uid_;
+  size_t charged_ = 0;
+};

@@ -1,0 +1,75 @@
+#include "loop/mailbox.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "base/sys_error.h"
+#include "loop/timer.h"
+#include "loop/watch.h"
+
+Result<std::unique_ptr<Mailbox>> Mailbox::create(EventLoop& loop) {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return failure<std::unique_ptr<Mailbox>>(sysError("eventfd", errno));
+  std::unique_ptr<Mailbox> mailbox(new Mailbox(loop, fd));
+  mailbox->serving_ = mailbox->serve();
+  return success(std::move(mailbox));
+}
+
+Mailbox::~Mailbox() {
+  // Suspended in its wait: destroying the frame unregisters its watch.
+  if (serving_.handle) serving_.handle.destroy();
+}
+
+void Mailbox::post(Posting& posting) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (posting.queued) return;
+    posting.queued = true;
+    posting.prev = last_;
+    posting.next = nullptr;
+    (last_ != nullptr ? last_->next : first_) = &posting;
+    last_ = &posting;
+  }
+  const uint64_t one = 1;
+  // Fails only when the counter is full, and then the loop is woken already.
+  ssize_t ignored = write(event_.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+void Mailbox::withdraw(Posting& posting) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (posting.queued) unlink(posting);
+}
+
+void Mailbox::unlink(Posting& posting) {
+  (posting.prev != nullptr ? posting.prev->next : first_) = posting.next;
+  (posting.next != nullptr ? posting.next->prev : last_) = posting.prev;
+  posting.prev = posting.next = nullptr;
+  posting.queued = false;
+}
+
+void Mailbox::expirePosted() {
+  // Expiring resumes nobody from inside the call, so holding the lock meanwhile is safe.
+  std::lock_guard<std::mutex> guard(lock_);
+  while (first_ != nullptr) {
+    Posting& posting = *first_;
+    unlink(posting);
+    posting.timer->expireNow();
+  }
+}
+
+Mailbox::Serving Mailbox::serve() {
+  Watch watch(loop_, event_.get());
+  for (;;) {
+    uint64_t count = 0;
+    ssize_t n = read(event_.get(), &count, sizeof count);
+    if (n < 0 && errno == EAGAIN) {
+      if (co_await watch.readable() == Wake::failed) co_return;
+      continue;
+    }
+    expirePosted();
+  }
+}

@@ -1,0 +1,69 @@
+#pragma once
+// Lets any thread expire a timer of one loop: the timer is queued under a lock
+// and the loop is woken through an eventfd it watches, then expires it on its
+// own thread, which resumes whoever waits with it. This is how work shared by
+// all loops (run slots, the stop) reaches a coroutine that lives on one.
+
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "loop/event_loop.h"
+
+class Timer;
+
+// One timer's place in a mailbox, kept by whoever posts it, so that posting
+// never allocates.
+struct Posting {
+  explicit Posting(Timer& t) : timer(&t) {}
+  Timer* timer;
+  Posting* prev = nullptr;
+  Posting* next = nullptr;
+  bool queued = false;
+};
+
+class Mailbox {
+ public:
+  // Made on the loop's own thread; it serves until it goes, which must be
+  // before the loop does.
+  static Result<std::unique_ptr<Mailbox>> create(EventLoop& loop);
+  ~Mailbox();
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  // Any thread: the posting's timer, of this mailbox's loop, expires there
+  // soon. Posting it again before then changes nothing.
+  void post(Posting& posting);
+  // The loop's thread only, before a posting (or its timer) goes: it is not expired then.
+  void withdraw(Posting& posting);
+
+  // The serving coroutine's frame, owned here so that it goes with the mailbox.
+  struct Serving {
+    struct promise_type {
+      Serving get_return_object() noexcept {
+        return Serving{std::coroutine_handle<promise_type>::from_promise(*this)};
+      }
+      std::suspend_never initial_suspend() noexcept { return {}; }
+      std::suspend_always final_suspend() noexcept { return {}; }
+      void return_void() noexcept {}
+      void unhandled_exception() noexcept { std::terminate(); }
+    };
+    std::coroutine_handle<promise_type> handle;
+  };
+
+ private:
+  Mailbox(EventLoop& loop, int eventFd) : loop_(loop), event_(eventFd) {}
+  Serving serve();
+  void expirePosted();
+  void unlink(Posting& posting);
+
+  EventLoop& loop_;
+  UniqueFd event_;
+  std::mutex lock_;
+  Posting* first_ = nullptr;  // in order of posting
+  Posting* last_ = nullptr;
+  Serving serving_{};
+};
