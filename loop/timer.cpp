@@ -2,27 +2,36 @@
 
 #include "loop/watch.h"
 
-void Timer::expireAfter(std::chrono::milliseconds delay) {
+Timer::~Timer() {
   cancel();
+  while (waiters_ != nullptr) waiters_->unlinkTimer();
+  if (hangUpSource_ != nullptr) hangUpSource_->expireOnHangUp(nullptr);
+}
+
+void Timer::expireAfter(std::chrono::milliseconds delay) {
+  arm(EventLoop::Clock::now() + delay);
   expired_ = false;
-  deadline_ = EventLoop::Clock::now() + delay;
-  armed_ = true;
-  loop_.insertTimer(this);
+}
+
+void Timer::expireNow() {
+  // At the front of the heap, so the loop fires it once the current batch is done.
+  arm(EventLoop::Clock::time_point::min());
+  expired_ = true;
 }
 
 void Timer::cancel() {
-  if (!armed_) return;
-  loop_.removeTimer(this);
-  armed_ = false;
+  if (slot_ != kNotArmed) loop_.timers_.remove(this);
+}
+
+void Timer::arm(EventLoop::Clock::time_point deadline) {
+  cancel();
+  loop_.timers_.insert(this, deadline);
 }
 
 void Timer::fire() {
   cancel();
   expired_ = true;
-  Waiter* waiter = waiter_;
-  if (waiter == nullptr) return;
-  waiter_ = nullptr;
-  if (waiter->watch != nullptr) waiter->watch->waiter_ = nullptr;
-  waiter->result = Wake::timedOut;
-  waiter->handle.resume();
+  // A woken coroutine may arm this timer again: the waiters left then wait for
+  // the new deadline.
+  while (waiters_ != nullptr && slot_ == kNotArmed) waiters_->wake(Wake::timedOut);
 }
