@@ -31,7 +31,13 @@ void Timer::arm(EventLoop::Clock::time_point deadline) {
 void Timer::fire() {
   cancel();
   expired_ = true;
-  // A woken coroutine may arm this timer again: the waiters left then wait for
-  // the new deadline.
-  while (waiters_ != nullptr && slot_ == kNotArmed) waiters_->wake(Wake::timedOut);
+  Waiter* first = waiters_;
+  if (first == nullptr) return;
+  // One waiter per turn: the woken coroutine may destroy this timer, so nothing
+  // here may touch it after the wake. The others are woken as it fires again at
+  // once, unless the woken coroutine arms it anew (then they wait for that) or
+  // destroys it (then they wait on without it).
+  if (first->nextOnTimer_ != nullptr)
+    loop_.timers_.insert(this, EventLoop::Clock::time_point::min());
+  first->wake(Wake::timedOut);
 }

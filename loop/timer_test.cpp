@@ -197,4 +197,34 @@ TEST(Timer, AWaitOutlivesItsTimerAndEndsWhenTheDescriptorIsReady) {
   EXPECT_EQ(result, Wake::ready);
 }
 
+DetachedTask waitThenDropTimer(EventLoop& loop, int fd, std::unique_ptr<Timer>& timer,
+                               Wake& result) {
+  Watch watch(loop, fd);
+  result = co_await watch.readable(timer.get());
+  timer.reset();  // the first one woken takes the timer away from the other
+}
+
+DetachedTask writeBothLater(EventLoop& loop, int a, int b) {
+  co_await sleepFor(loop, 20ms);
+  EXPECT_EQ(write(a, "x", 1), 1);
+  EXPECT_EQ(write(b, "x", 1), 1);
+  co_await sleepFor(loop, 5ms);
+  loop.stop();
+}
+
+TEST(Timer, AWokenWaiterMayDestroyTheTimerTheOtherWaitsWith) {
+  auto loop = newLoop();
+  SilentPipe a, b;
+  auto timer = std::make_unique<Timer>(*loop);
+  timer->expireAfter(2ms);
+  Wake first = Wake::failed, second = Wake::failed;
+  waitThenDropTimer(*loop, a.in, timer, first);
+  waitThenDropTimer(*loop, b.in, timer, second);
+  writeBothLater(*loop, a.out, b.out);
+  loop->run();
+  // One woke by the timer; the other, its timer gone, by its descriptor.
+  EXPECT_EQ(std::min(first, second), Wake::ready);
+  EXPECT_EQ(std::max(first, second), Wake::timedOut);
+}
+
 }  // namespace
