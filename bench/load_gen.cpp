@@ -138,15 +138,15 @@ int main(int argc, char** argv) {
     end = std::max(end, tally.endNs);
   }
   double seconds = static_cast<double>(end - plan.measureFromNs) / 1e9;
-  size_t requests = all.size();
+  const unsigned long long requests = all.size();
+  const unsigned long long allRequests = requests + warmups;
   Percentiles p = percentiles(all);
   // all_requests counts the warm-up too: a server's CPU time over the whole run
   // is divided by it.
   std::printf(
-      "rps=%.1f p50_us=%.1f p99_us=%.1f requests=%zu all_requests=%llu errors=%llu "
+      "rps=%.1f p50_us=%.1f p99_us=%.1f requests=%llu all_requests=%llu errors=%llu "
       "reply_bytes=%llu\n",
-      static_cast<double>(requests) / seconds, p.p50Us, p.p99Us, requests,
-      static_cast<unsigned long long>(requests + warmups), static_cast<unsigned long long>(errors),
-      static_cast<unsigned long long>(bytes));
+      static_cast<double>(requests) / seconds, p.p50Us, p.p99Us, requests, allRequests,
+      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(bytes));
   return requests > 0 && errors == 0 ? 0 : 1;
 }

@@ -36,7 +36,7 @@ void BM_ArmAndCancelShortTimer(benchmark::State& state) {
   auto loop = newLoop();
   auto held = pending(*loop, state.range(0));
   Timer timer(*loop);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
     timer.expireAfter(0ms);
     timer.cancel();
   }
@@ -47,7 +47,7 @@ void BM_ArmAndCancelArrivalTimer(benchmark::State& state) {
   auto loop = newLoop();
   auto held = pending(*loop, state.range(0));
   Timer timer(*loop);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
     timer.expireAfter(60s);
     timer.cancel();
   }
@@ -59,7 +59,7 @@ void BM_ReArmHeldTimer(benchmark::State& state) {
   auto loop = newLoop();
   auto held = pending(*loop, state.range(0));
   size_t next = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
     Timer& timer = *held[next];
     next = (next + 7919) % held.size();
     timer.cancel();

@@ -32,7 +32,7 @@ void BM_EncodeLargeReply(benchmark::State& state) {
   Response response;
   response.Success = true;
   response.Data = output();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
     std::string reply = encodeResponse(response);
     benchmark::DoNotOptimize(reply.data());
   }
@@ -41,7 +41,7 @@ void BM_EncodeLargeReply(benchmark::State& state) {
 BENCHMARK(BM_EncodeLargeReply)->Unit(benchmark::kMillisecond);
 
 void BM_CopyLargeReply(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
     std::string reply(output());
     benchmark::DoNotOptimize(reply.data());
   }
