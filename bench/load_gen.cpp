@@ -31,6 +31,7 @@ struct Plan {
 
 struct Tally {
   std::vector<uint64_t> latenciesNs;
+  uint64_t warmups = 0;  // exchanges done during the warm-up
   uint64_t errors = 0;
   uint64_t replyBytes = 0;
   uint64_t endNs = 0;
@@ -84,7 +85,10 @@ void runClient(const Plan& plan, Tally& tally) {
     if (start >= plan.stopNs) break;
     long size = exchange(plan, reply);
     uint64_t end = nowNs();
-    if (start < plan.measureFromNs) continue;
+    if (start < plan.measureFromNs) {
+      if (size >= 0) ++tally.warmups;
+      continue;
+    }
     if (size < 0) {
       ++tally.errors;
       usleep(1000);  // a refused connect must not become a busy loop
@@ -125,18 +129,24 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
 
   std::vector<uint64_t> all;
-  uint64_t errors = 0, bytes = 0, end = plan.stopNs;
+  uint64_t errors = 0, bytes = 0, warmups = 0, end = plan.stopNs;
   for (auto& tally : tallies) {
     all.insert(all.end(), tally.latenciesNs.begin(), tally.latenciesNs.end());
     errors += tally.errors;
     bytes += tally.replyBytes;
+    warmups += tally.warmups;
     end = std::max(end, tally.endNs);
   }
   double seconds = static_cast<double>(end - plan.measureFromNs) / 1e9;
-  size_t requests = all.size();
+  const unsigned long long requests = all.size();
+  const unsigned long long allRequests = requests + warmups;
   Percentiles p = percentiles(all);
-  std::printf("rps=%.1f p50_us=%.1f p99_us=%.1f requests=%zu errors=%llu reply_bytes=%llu\n",
-              static_cast<double>(requests) / seconds, p.p50Us, p.p99Us, requests,
-              static_cast<unsigned long long>(errors), static_cast<unsigned long long>(bytes));
+  // all_requests counts the warm-up too: a server's CPU time over the whole run
+  // is divided by it.
+  std::printf(
+      "rps=%.1f p50_us=%.1f p99_us=%.1f requests=%llu all_requests=%llu errors=%llu "
+      "reply_bytes=%llu\n",
+      static_cast<double>(requests) / seconds, p.p50Us, p.p99Us, requests, allRequests,
+      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(bytes));
   return requests > 0 && errors == 0 ? 0 : 1;
 }

@@ -32,45 +32,28 @@ Error EventLoop::run() {
       if (event.data.ptr != nullptr) static_cast<Watch*>(event.data.ptr)->onEvents(event.events);
     }
     batchSize_ = 0;
-    if (firstTimer_ != nullptr) fireExpiredTimers(Clock::now());
+    if (!timers_.empty()) fireExpiredTimers(Clock::now());
   }
   stopped_ = false;  // ready to run again
   return {};
 }
 
 int EventLoop::waitTimeoutMs(Clock::time_point now) const {
-  if (firstTimer_ == nullptr) return -1;
-  if (firstTimer_->deadline_ <= now) return 0;
+  if (timers_.empty()) return -1;
+  if (timers_.earliestDeadline() <= now) return 0;
   // Round up, so that a wake-up never comes before the deadline.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(firstTimer_->deadline_ - now);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.earliestDeadline() - now);
   return static_cast<int>(left.count());
 }
 
 void EventLoop::fireExpiredTimers(Clock::time_point now) {
   // A fired timer's coroutine may arm, cancel or destroy any timer, so the
-  // list is read afresh after each one.
-  while (firstTimer_ != nullptr && firstTimer_->deadline_ <= now) firstTimer_->fire();
+  // heap is read afresh after each one.
+  while (!timers_.empty() && timers_.earliestDeadline() <= now) timers_.earliest()->fire();
 }
 
 void EventLoop::forget(const Watch* watch) {
   for (int i = batchNext_; i < batchSize_; ++i) {
     if (batch_[i].data.ptr == watch) batch_[i].data.ptr = nullptr;
   }
-}
-
-void EventLoop::insertTimer(Timer* timer) {
-  // Deadlines mostly arrive in order (the same delay from "now"), so the
-  // place is searched from the back.
-  Timer* after = lastTimer_;
-  while (after != nullptr && after->deadline_ > timer->deadline_) after = after->prev_;
-  timer->prev_ = after;
-  timer->next_ = after != nullptr ? after->next_ : firstTimer_;
-  (timer->next_ != nullptr ? timer->next_->prev_ : lastTimer_) = timer;
-  (after != nullptr ? after->next_ : firstTimer_) = timer;
-}
-
-void EventLoop::removeTimer(Timer* timer) {
-  (timer->prev_ != nullptr ? timer->prev_->next_ : firstTimer_) = timer->next_;
-  (timer->next_ != nullptr ? timer->next_->prev_ : lastTimer_) = timer->prev_;
-  timer->prev_ = timer->next_ = nullptr;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "loop/timer_heap.h"
 
 class Timer;
 class Watch;
@@ -38,14 +39,11 @@ class EventLoop {
   // A watch that goes away while a batch is dispatched must not be reached
   // through the rest of that batch.
   void forget(const Watch* watch);
-  void insertTimer(Timer* timer);
-  void removeTimer(Timer* timer);
 
   int epollFd_;
   bool stopped_ = false;
   std::array<epoll_event, 128> batch_{};
   int batchSize_ = 0;
   int batchNext_ = 0;
-  Timer* firstTimer_ = nullptr;  // timers sorted by deadline, earliest first
-  Timer* lastTimer_ = nullptr;
+  TimerHeap timers_;
 };

@@ -2,37 +2,42 @@
 
 #include "loop/watch.h"
 
-void Timer::expireAfter(std::chrono::milliseconds delay) {
+Timer::~Timer() {
   cancel();
-  expired_ = false;
-  deadline_ = EventLoop::Clock::now() + delay;
-  armed_ = true;
-  loop_.insertTimer(this);
+  while (waiters_ != nullptr) waiters_->unlinkTimer();
+  if (hangUpSource_ != nullptr) hangUpSource_->expireOnHangUp(nullptr);
 }
 
-void Timer::cancel() {
-  if (!armed_) return;
-  loop_.removeTimer(this);
-  armed_ = false;
+void Timer::expireAfter(std::chrono::milliseconds delay) {
+  arm(EventLoop::Clock::now() + delay);
+  expired_ = false;
 }
 
 void Timer::expireNow() {
-  cancel();
+  // At the front of the heap, so the loop fires it once the current batch is done.
+  arm(EventLoop::Clock::time_point::min());
   expired_ = true;
-  if (waiter_ == nullptr) return;
-  // Due at once, so the loop's next pass over its timers wakes the waiter.
-  deadline_ = EventLoop::Clock::now();
-  armed_ = true;
-  loop_.insertTimer(this);
+}
+
+void Timer::cancel() {
+  if (slot_ != kNotArmed) loop_.timers_.remove(this);
+}
+
+void Timer::arm(EventLoop::Clock::time_point deadline) {
+  cancel();
+  loop_.timers_.insert(this, deadline);
 }
 
 void Timer::fire() {
   cancel();
   expired_ = true;
-  Waiter* waiter = waiter_;
-  if (waiter == nullptr) return;
-  waiter_ = nullptr;
-  if (waiter->watch != nullptr) waiter->watch->waiter_ = nullptr;
-  waiter->result = Wake::timedOut;
-  waiter->handle.resume();
+  Waiter* first = waiters_;
+  if (first == nullptr) return;
+  // One waiter per turn: the woken coroutine may destroy this timer, so nothing
+  // here may touch it after the wake. The others are woken as it fires again at
+  // once, unless the woken coroutine arms it anew (then they wait for that) or
+  // destroys it (then they wait on without it).
+  if (first->nextOnTimer_ != nullptr)
+    loop_.timers_.insert(this, EventLoop::Clock::time_point::min());
+  first->wake(Wake::timedOut);
 }

@@ -1,6 +1,9 @@
 #pragma once
 // What a suspended coroutine leaves behind while it waits for a descriptor, a
-// deadline or both: whichever comes first detaches the other and resumes it.
+// deadline or both. The Waiter owns the links of its wait: it links itself to
+// its watch and its timer when it suspends, and unlinks itself from both when
+// either wakes it, or from the one that goes away first. Watch and Timer only
+// ask it to wake.
 
 #include <coroutine>
 #include <cstdint>
@@ -10,10 +13,34 @@ class Watch;
 
 enum class Wake { ready, timedOut, failed };
 
-struct Waiter {
-  std::coroutine_handle<> handle;
+class Waiter {
+ public:
+  Waiter() = default;
+  ~Waiter() {
+    unlinkWatch();
+    unlinkTimer();
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Either of `watch` and `timer` may be null.
+  void link(std::coroutine_handle<> handle, Watch* watch, Timer* timer);
+  // Unlinks from both, then resumes the waiting coroutine, which may end and
+  // take this Waiter with it.
+  void wake(Wake why);
+  void unlinkWatch();
+  void unlinkTimer();
+
   Wake result = Wake::ready;
   uint32_t wanted = 0;  // epoll bits that end the wait
-  Watch* watch = nullptr;
-  Timer* timer = nullptr;
+
+ private:
+  friend class Timer;
+
+  std::coroutine_handle<> handle_;
+  Watch* watch_ = nullptr;
+  Timer* timer_ = nullptr;
+  // A timer may end several waits at once; its waiters form a list.
+  Waiter* prevOnTimer_ = nullptr;
+  Waiter* nextOnTimer_ = nullptr;
 };

@@ -1,15 +1,13 @@
 #include "loop/watch.h"
 
 #include <cerrno>
-#include <utility>
 
 #include "loop/event_loop.h"
 #include "loop/timer.h"
 
 Watch::~Watch() {
-  // A coroutine destroyed while it waits must not stay linked to a deadline
-  // that outlives it.
-  if (waiter_ != nullptr && waiter_->timer != nullptr) waiter_->timer->waiter_ = nullptr;
+  if (waiter_ != nullptr) waiter_->unlinkWatch();
+  expireOnHangUp(nullptr);
   if (!registered_) return;
   epoll_ctl(loop_.epollFd_, EPOLL_CTL_DEL, fd_, nullptr);
   loop_.forget(this);
@@ -29,7 +27,7 @@ bool Watch::ensureRegistered() {
   return true;
 }
 
-bool Watch::settleAtOnce(Waiter& waiter) {
+bool Watch::settleAtOnce(Waiter& waiter, const Timer* deadline) {
   if (!ensureRegistered()) {
     waiter.result = Wake::failed;
     return true;
@@ -39,37 +37,29 @@ bool Watch::settleAtOnce(Waiter& waiter) {
     waiter.result = Wake::ready;
     return true;
   }
-  if (waiter.timer != nullptr && waiter.timer->expired()) {
+  if (deadline != nullptr && deadline->expired()) {
     waiter.result = Wake::timedOut;
     return true;
   }
   return false;
 }
 
-void Watch::suspend(Waiter& waiter, std::coroutine_handle<> handle) {
-  waiter.handle = handle;
-  waiter.watch = this;
-  waiter_ = &waiter;
-  if (waiter.timer != nullptr) waiter.timer->waiter_ = &waiter;
-}
-
 void Watch::expireOnHangUp(Timer* timer) {
+  if (hangUpTimer_ != nullptr) hangUpTimer_->hangUpSource_ = nullptr;
+  hangUpTimer_ = nullptr;
+  if (timer == nullptr) return;
+  if (timer->hangUpSource_ != nullptr) timer->hangUpSource_->expireOnHangUp(nullptr);
   hangUpTimer_ = timer;
-  if (ensureRegistered() && (seen_ & kHangUp) != 0) expireHangUpTimer();
-}
-
-void Watch::expireHangUpTimer() {
-  if (hangUpTimer_ != nullptr) std::exchange(hangUpTimer_, nullptr)->expireNow();
+  timer->hangUpSource_ = this;
+  if (ensureRegistered() && (seen_ & kHangUp) != 0) timer->expireNow();
 }
 
 void Watch::onEvents(uint32_t events) {
   seen_ |= events;
-  if ((events & kHangUp) != 0) expireHangUpTimer();
+  // Before the waiter is woken: its coroutine may end and take this watch along.
+  if ((events & kHangUp) != 0 && hangUpTimer_ != nullptr) hangUpTimer_->expireNow();
   Waiter* waiter = waiter_;
   if (waiter == nullptr || (seen_ & waiter->wanted) == 0) return;
   seen_ &= ~waiter->wanted | kSticky;
-  waiter_ = nullptr;
-  if (waiter->timer != nullptr) waiter->timer->waiter_ = nullptr;
-  waiter->result = Wake::ready;
-  waiter->handle.resume();
+  waiter->wake(Wake::ready);
 }

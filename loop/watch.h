@@ -3,6 +3,7 @@
 // first wait and removed when the Watch goes; it neither owns nor closes the
 // descriptor, so destroy it before closing. Readiness that arrives while nobody
 // waits is remembered: try the system call first, await on EAGAIN, then retry.
+// One coroutine waits on a watch at a time.
 
 #include <sys/epoll.h>
 
@@ -26,16 +27,16 @@ class Watch {
 
   class Awaiter {
    public:
-    Awaiter(Watch& watch, uint32_t wanted, Timer* deadline) : watch_(watch) {
+    Awaiter(Watch& watch, uint32_t wanted, Timer* deadline) : watch_(watch), deadline_(deadline) {
       waiter_.wanted = wanted;
-      waiter_.timer = deadline;
     }
-    bool await_ready() { return watch_.settleAtOnce(waiter_); }
-    void await_suspend(std::coroutine_handle<> handle) { watch_.suspend(waiter_, handle); }
+    bool await_ready() { return watch_.settleAtOnce(waiter_, deadline_); }
+    void await_suspend(std::coroutine_handle<> handle) { waiter_.link(handle, &watch_, deadline_); }
     Wake await_resume() const { return waiter_.result; }
 
    private:
     Watch& watch_;
+    Timer* deadline_;
     Waiter waiter_;
   };
 
@@ -49,30 +50,30 @@ class Watch {
   // the peer closed entirely, not a mere shutdown of its writing side), `timer`
   // expires at once, waking whoever waits with it; at the call, if a hang-up
   // was seen already, it expires at once. nullptr unlinks. The watch is
-  // registered on the loop by this call if it was not yet.
+  // registered on the loop by this call if it was not yet; if epoll refuses
+  // it, no hang-up is seen (error() tells why). One timer per watch and one
+  // watch per timer: linking either again drops its earlier link.
   void expireOnHangUp(Timer* timer);
 
  private:
   friend class EventLoop;
-  friend class Timer;
+  friend class Waiter;
   // A hang-up or error stays once seen: every later wait ends at once.
   static constexpr uint32_t kSticky = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
   static constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
   static constexpr uint32_t kWritable = EPOLLOUT | EPOLLERR | EPOLLHUP;
   static constexpr uint32_t kHangUp = EPOLLERR | EPOLLHUP;
 
-  bool settleAtOnce(Waiter& waiter);
-  void suspend(Waiter& waiter, std::coroutine_handle<> handle);
+  bool settleAtOnce(Waiter& waiter, const Timer* deadline);
   void onEvents(uint32_t events);
   bool ensureRegistered();
-  void expireHangUpTimer();
 
   EventLoop& loop_;
   int fd_;
   bool exclusive_;
   bool registered_ = false;
   int error_ = 0;
-  uint32_t seen_ = 0;  // readiness reported and not yet consumed by a wait
-  Waiter* waiter_ = nullptr;
+  uint32_t seen_ = 0;         // readiness reported and not yet consumed by a wait
+  Waiter* waiter_ = nullptr;  // kept by the waiter
   Timer* hangUpTimer_ = nullptr;
 };

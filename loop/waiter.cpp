@@ -1,0 +1,39 @@
+#include "loop/waiter.h"
+
+#include "loop/timer.h"
+#include "loop/watch.h"
+
+void Waiter::link(std::coroutine_handle<> handle, Watch* watch, Timer* timer) {
+  handle_ = handle;
+  if (watch != nullptr) {
+    watch_ = watch;
+    watch->waiter_ = this;
+  }
+  if (timer != nullptr) {
+    timer_ = timer;
+    nextOnTimer_ = timer->waiters_;
+    if (nextOnTimer_ != nullptr) nextOnTimer_->prevOnTimer_ = this;
+    timer->waiters_ = this;
+  }
+}
+
+void Waiter::wake(Wake why) {
+  unlinkWatch();
+  unlinkTimer();
+  result = why;
+  handle_.resume();
+}
+
+void Waiter::unlinkWatch() {
+  if (watch_ == nullptr) return;
+  if (watch_->waiter_ == this) watch_->waiter_ = nullptr;
+  watch_ = nullptr;
+}
+
+void Waiter::unlinkTimer() {
+  if (timer_ == nullptr) return;
+  (prevOnTimer_ != nullptr ? prevOnTimer_->nextOnTimer_ : timer_->waiters_) = nextOnTimer_;
+  if (nextOnTimer_ != nullptr) nextOnTimer_->prevOnTimer_ = prevOnTimer_;
+  prevOnTimer_ = nextOnTimer_ = nullptr;
+  timer_ = nullptr;
+}
