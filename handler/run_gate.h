@@ -74,8 +74,8 @@ class RunGate {
   RunGate(const RunGate&) = delete;
   RunGate& operator=(const RunGate&) = delete;
 
-  // On `loop`'s thread, before it serves: its mailbox (an eventfd) is made
-  // now rather than at its first waiting request.
+  // Before `loop` runs: its mailbox (an eventfd) is made now rather than at
+  // its first waiting request, so that a loop never lacks one while it serves.
   Error addLoop(EventLoop& loop);
 
   // Any thread, at the end of the stop's grace: every running program is

@@ -114,7 +114,6 @@ Listener listenOnce() {
 
 void serve(EventLoop& loop, int listener, ConnectionCounts& counts, const RequestLimits& limits,
            AcceptStop& stop) {
-  if (Error err = limits.runs.addLoop(loop)) fatal(err);
   acceptConnections(loop, listener, counts, limits, stop);
   if (Error err = loop.run()) fatal(err);
 }
@@ -154,6 +153,10 @@ int main(int argc, char**) {
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
+  // Before any loop runs, so that every loop can be woken once the service accepts.
+  for (const std::unique_ptr<EventLoop>& loop : loops) {
+    if (Error err = runs.addLoop(*loop)) fatal(err);
+  }
   const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
                              RunLimits{kMaxOutputBytes}, kReplyTimeout};
 
