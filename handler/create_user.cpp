@@ -6,7 +6,7 @@ namespace {
 
 struct Parameter {
   const char* key;
-  std::optional<Param> CreateUserParams::*entry;
+  std::optional<ValueKind> CreateUserParams::*entry;
   ValueKind wanted;
   const char* expected;
 };
@@ -22,8 +22,9 @@ constexpr Parameter kParameters[] = {
 Response createUser(const std::optional<CreateUserParams>& params) {
   Response result;
   for (const Parameter& parameter : kParameters) {
-    const std::optional<Param>* value = params ? &((*params).*parameter.entry) : nullptr;
-    if (value == nullptr || !*value || (*value)->kind != parameter.wanted) {
+    const std::optional<ValueKind> kind =
+        params ? (*params).*parameter.entry : std::optional<ValueKind>();
+    if (kind != parameter.wanted) {
       result.Error =
           std::string("parameter \"") + parameter.key + "\" must be " + parameter.expected;
       return result;

@@ -8,32 +8,19 @@
 
 namespace {
 
-Param text(std::string s) {
-  return {ValueKind::string, std::move(s), false};
-}
-Param truth(bool b) {
-  return {ValueKind::boolean, {}, b};
-}
-Param only(ValueKind kind) {
-  return {kind, {}, false};
-}
+constexpr ValueKind text = ValueKind::string;
+constexpr ValueKind truth = ValueKind::boolean;
 
-CreateUserParams params(std::optional<Param> username, std::optional<Param> password,
-                        std::optional<Param> isAdmin) {
-  return {std::move(username), std::move(password), std::move(isAdmin)};
+CreateUserParams params(std::optional<ValueKind> username, std::optional<ValueKind> password,
+                        std::optional<ValueKind> isAdmin) {
+  return {username, password, isAdmin};
 }
 
 TEST(CreateUserTest, SucceedsWhenAllThreeParametersHoldTheirKinds) {
-  const CreateUserParams cases[] = {
-      params(text("alice"), text("secret"), truth(true)),
-      params(text(""), text(""), truth(false)),
-  };
-  for (const CreateUserParams& map : cases) {
-    Response got = createUser(map);
-    EXPECT_TRUE(got.Success) << got.Error;
-    EXPECT_EQ(got.Data, std::nullopt);
-    EXPECT_EQ(got.Error, "");
-  }
+  Response got = createUser(params(text, text, truth));
+  EXPECT_TRUE(got.Success) << got.Error;
+  EXPECT_EQ(got.Data, std::nullopt);
+  EXPECT_EQ(got.Error, "");
 }
 
 TEST(CreateUserTest, NamesTheFirstMissingOrMistypedParameter) {
@@ -44,18 +31,14 @@ TEST(CreateUserTest, NamesTheFirstMissingOrMistypedParameter) {
   const Case cases[] = {
       {std::nullopt, "parameter \"username\" must be a string"},
       {CreateUserParams{}, "parameter \"username\" must be a string"},
-      {params(only(ValueKind::null), text("p"), truth(true)),
+      {params(ValueKind::null, text, truth), "parameter \"username\" must be a string"},
+      {params(ValueKind::number, ValueKind::number, ValueKind::string),
        "parameter \"username\" must be a string"},
-      {params(only(ValueKind::number), only(ValueKind::number), only(ValueKind::string)),
-       "parameter \"username\" must be a string"},
-      {params(text("a"), std::nullopt, truth(true)), "parameter \"password\" must be a string"},
-      {params(text("a"), only(ValueKind::array), truth(true)),
-       "parameter \"password\" must be a string"},
-      {params(text("a"), text("p"), std::nullopt), "parameter \"is_admin\" must be a boolean"},
-      {params(text("a"), text("p"), only(ValueKind::string)),
-       "parameter \"is_admin\" must be a boolean"},
-      {params(text("a"), text("p"), only(ValueKind::number)),
-       "parameter \"is_admin\" must be a boolean"},
+      {params(text, std::nullopt, truth), "parameter \"password\" must be a string"},
+      {params(text, ValueKind::array, truth), "parameter \"password\" must be a string"},
+      {params(text, text, std::nullopt), "parameter \"is_admin\" must be a boolean"},
+      {params(text, text, ValueKind::string), "parameter \"is_admin\" must be a boolean"},
+      {params(text, text, ValueKind::number), "parameter \"is_admin\" must be a boolean"},
   };
   for (const Case& c : cases) {
     Response got = createUser(c.params);
@@ -73,6 +56,7 @@ TEST(CreateUserTest, AnswersFromWhatTheMappingKept) {
   };
   const Case cases[] = {
       {R"({"username":"a","password":"p","is_admin":true,"extra":[1,null],"more":{"x":"y"}})", ""},
+      {R"({"username":"","password":"","is_admin":false})", ""},
       {R"({"username":"a","password":"p","is_admin":false},"params":{"username":5})",
        "parameter \"username\" must be a string"},
       {R"({"username":"a"},"params":{"password":"p"},"params":{"is_admin":true})", ""},

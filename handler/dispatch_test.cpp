@@ -71,10 +71,8 @@ TEST(DispatchTest, MatchesTheWholeActionByteForByte) {
     EXPECT_EQ(got.Error, c.error) << c.action;
   }
 
-  Response created =
-      runDispatch(Command{"create_user", CreateUserParams{Param{ValueKind::string, "u", false},
-                                                          Param{ValueKind::string, "p", false},
-                                                          Param{ValueKind::boolean, {}, true}}});
+  Response created = runDispatch(Command{
+      "create_user", CreateUserParams{ValueKind::string, ValueKind::string, ValueKind::boolean}});
   EXPECT_TRUE(created.Success) << created.Error;
 
   setenv("PATH", savedPath.c_str(), 1);

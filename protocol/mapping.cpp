@@ -18,28 +18,27 @@ constexpr std::string_view paramsNumberPlace = " into Command field \"params\" o
 constexpr std::string_view kCreateUser = "create_user";
 constexpr std::array<std::string_view, 3> kKeptEntries = {"username", "password", "is_admin"};
 constexpr size_t kLongestKeptEntry = 8;
-constexpr size_t kLongestField = 7;  // "params" with the long s, two bytes in UTF-8
+constexpr size_t kLongestField = 7;   // "params" with the long s, two bytes in UTF-8
+constexpr size_t kLongestEscape = 6;  // "\u0061" gives one byte
 
-// What the walk found, as views into the request: nothing is decoded or built
-// until the final action is known.
-struct FoundEntry {
-  ValueKind kind;
-  std::string_view body;  // a string's undecoded body
-  bool truth;
-};
-
+// What the walk found: the action as a view into the request, nothing decoded
+// until the final action is known; of the kept entries only their kinds.
 struct Found {
   std::optional<std::string_view> action;  // the last text "action"'s undecoded body
   bool hasParams = false;
-  std::array<std::optional<FoundEntry>, kKeptEntries.size()> entries;
+  std::array<std::optional<ValueKind>, kKeptEntries.size()> entries;
 };
+
+// Whether a string body could decode into a name of at most `longest` bytes.
+bool couldBeName(std::string_view body, size_t longest) {
+  return body.size() <= longest * kLongestEscape;
+}
 
 // A key as far as matching it against names of at most `longest` bytes goes. A
 // key without escapes is its own text there: the bytes decoding would replace
 // match no name. One too long to decode into such a name stays undecoded.
 std::string_view keyText(std::string_view body, size_t longest, std::string& scratch) {
-  constexpr size_t kLongestEscape = 6;  // "\u0061" gives one byte
-  if (body.find('\\') == std::string_view::npos || body.size() > longest * kLongestEscape) {
+  if (body.find('\\') == std::string_view::npos || !couldBeName(body, longest)) {
     return body;
   }
   scratch = decodeJsonText(body);
@@ -122,37 +121,26 @@ Error findParams(TokenCursor& cur, Found& found, std::string& scratch) {
   do {
     std::string_view key = keyText(cur.stringBody(), kLongestKeptEntry, scratch);
     cur.next();  // ':'
-    char first = cur.peek();
-    FoundEntry entry{valueKindOf(first), {}, first == 't'};
-    if (first == '"') {
-      entry.body = cur.stringBody();
-    } else if (std::string_view beyond = cur.skipToNumberBeyondRange(); !beyond.empty()) {
+    const ValueKind kind = valueKindOf(cur.peek());
+    if (std::string_view beyond = cur.skipToNumberBeyondRange(); !beyond.empty()) {
       return mismatchError("number " + std::string(beyond), paramsNumberPlace);
     }
     for (size_t i = 0; i < kKeptEntries.size(); ++i) {
-      if (key == kKeptEntries[i]) found.entries[i] = entry;
+      if (key == kKeptEntries[i]) found.entries[i] = kind;
     }
   } while (cur.next() == ',');
   return {};
 }
 
-std::optional<Param> keep(const std::optional<FoundEntry>& found, ValueKind wanted) {
-  if (!found) return std::nullopt;
-  Param param{found->kind, {}, false};
-  if (found->kind != wanted) return param;
-  if (wanted == ValueKind::string) param.text = decodeJsonText(found->body);
-  param.truth = found->truth;
-  return param;
-}
-
 Command commandFrom(const Found& found) {
   Command cmd;
-  if (found.action) cmd.Action = decodeJsonText(*found.action);
+  // An action too long to decode into any name is left empty rather than held:
+  // an empty action gets the same reply as an unknown one.
+  if (found.action && couldBeName(*found.action, kLongestActionName)) {
+    cmd.Action = decodeJsonText(*found.action);
+  }
   if (cmd.Action != kCreateUser || !found.hasParams) return cmd;
-  cmd.Params.emplace();
-  cmd.Params->username = keep(found.entries[0], ValueKind::string);
-  cmd.Params->password = keep(found.entries[1], ValueKind::string);
-  cmd.Params->isAdmin = keep(found.entries[2], ValueKind::boolean);
+  cmd.Params = CreateUserParams{found.entries[0], found.entries[1], found.entries[2]};
   return cmd;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/number.h"
 
@@ -37,15 +38,8 @@ TEST(MappingTest, MatchesKeysByCaseFolding) {
   }
 }
 
-Param text(std::string s) {
-  return {ValueKind::string, std::move(s), false};
-}
-Param truth(bool b) {
-  return {ValueKind::boolean, {}, b};
-}
-Param only(ValueKind kind) {
-  return {kind, {}, false};
-}
+constexpr ValueKind text = ValueKind::string;
+constexpr ValueKind truth = ValueKind::boolean;
 
 // The request for create_user with these members after the action.
 Command createUserWith(const std::string& members) {
@@ -60,7 +54,7 @@ TEST(MappingTest, LongSCountsAsS) {
         "\"PaRaMs\":{\"is_admin\":true}"}) {
     Command got = createUserWith(params);
     ASSERT_TRUE(got.Params) << params;
-    EXPECT_EQ(got.Params->isAdmin, truth(true)) << params;
+    EXPECT_EQ(got.Params->isAdmin, truth) << params;
   }
 }
 
@@ -68,12 +62,11 @@ TEST(MappingTest, ParamsMergeAndNullDropsTheMap) {
   Command merged = createUserWith(
       "\"params\":{\"username\":1,\"password\":2},\"PARAMS\":{\"password\":\"x\",\"is_admin\":"
       "true}");
-  EXPECT_EQ(merged.Params, (CreateUserParams{only(ValueKind::number), text("x"), truth(true)}));
+  EXPECT_EQ(merged.Params, (CreateUserParams{ValueKind::number, text, truth}));
 
   Command restarted = createUserWith(
       "\"params\":{\"username\":\"u\"},\"params\":null,\"params\":{\"is_admin\":null}");
-  EXPECT_EQ(restarted.Params,
-            (CreateUserParams{std::nullopt, std::nullopt, only(ValueKind::null)}));
+  EXPECT_EQ(restarted.Params, (CreateUserParams{std::nullopt, std::nullopt, ValueKind::null}));
 
   EXPECT_FALSE(createUserWith("\"params\":{\"username\":\"u\"},\"params\":null").Params);
   EXPECT_FALSE(createUserWith("\"other\":1").Params);
@@ -85,7 +78,7 @@ TEST(MappingTest, ParamsMergeAndNullDropsTheMap) {
 TEST(MappingTest, ParamsAreKeptOnlyForCreateUser) {
   const std::string params =
       "\"params\":{\"username\":\"u\",\"password\":\"p\",\"is_admin\":false}";
-  const CreateUserParams kept{text("u"), text("p"), truth(false)};
+  const CreateUserParams kept{text, text, truth};
   EXPECT_EQ(mapCommand("{" + params + ",\"action\":\"create_user\"}").value.Params, kept);
   EXPECT_EQ(mapCommand("{\"action\":\"get_users\"," + params + ",\"action\":\"create_user\"}")
                 .value.Params,
@@ -99,26 +92,56 @@ TEST(MappingTest, ParamsAreKeptOnlyForCreateUser) {
   EXPECT_FALSE(mapCommand("{" + params + "}").value.Params);
 }
 
-// Each kind is told apart; a value of another kind than wanted keeps only its kind.
+// Each kind is told apart, and only the kind is kept, whatever the entry wanted.
 TEST(MappingTest, ParamsKeepTheKindOfEveryEntry) {
   struct KindCase {
     std::string value;
-    Param asName;  // kept under "username"
-    Param asFlag;  // kept under "is_admin"
+    ValueKind kind;
   };
   const KindCase cases[] = {
-      {"\"t\\u00e9\"", text("t\xC3\xA9"), only(ValueKind::string)},
-      {"-2.5e1", only(ValueKind::number), only(ValueKind::number)},
-      {"false", only(ValueKind::boolean), truth(false)},
-      {"true", only(ValueKind::boolean), truth(true)},
-      {"null", only(ValueKind::null), only(ValueKind::null)},
-      {"{\"k\":1,\"k\":\"2\"}", only(ValueKind::object), only(ValueKind::object)},
-      {"[1,\"2\",[],{}]", only(ValueKind::array), only(ValueKind::array)},
+      {"\"t\\u00e9\"", ValueKind::string},
+      {"-2.5e1", ValueKind::number},
+      {"false", ValueKind::boolean},
+      {"true", ValueKind::boolean},
+      {"null", ValueKind::null},
+      {"{\"k\":1,\"k\":\"2\"}", ValueKind::object},
+      {"[1,\"2\",[],{}]", ValueKind::array},
   };
   for (const KindCase& c : cases) {
     Command cmd = createUserWith("\"params\":{\"s\":1,\"username\":" + c.value +
                                  ",\"is_admin\":" + c.value + ",\"z\":[]}");
-    EXPECT_EQ(cmd.Params, (CreateUserParams{c.asName, std::nullopt, c.asFlag})) << c.value;
+    EXPECT_EQ(cmd.Params, (CreateUserParams{c.kind, std::nullopt, c.kind})) << c.value;
+  }
+}
+
+std::string times(size_t count, std::string_view piece) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// Only an action that could decode into a name is decoded; a longer one maps to
+// the empty action, which is answered as an unknown one is.
+TEST(MappingTest, AnActionTooLongForAnyNameIsNotDecoded) {
+  std::string escaped;  // "get_samba_status", the longest name, every byte escaped
+  for (char c : std::string_view("get_samba_status")) {
+    escaped += "\\u00";
+    escaped += "0123456789abcdef"[static_cast<unsigned char>(c) >> 4];
+    escaped += "0123456789abcdef"[c & 0xF];
+  }
+  ASSERT_EQ(escaped.size(), 6 * kLongestActionName);
+  const size_t longest = 6 * kLongestActionName;
+  const ActionCase cases[] = {
+      {escaped, "get_samba_status"}, {times(longest, "\xFF"), times(longest, "\xEF\xBF\xBD")},
+      {escaped + "s", ""},           {times(longest + 1, "\xFF"), ""},
+      {times(1 << 20, "a"), ""},
+  };
+  for (const ActionCase& c : cases) {
+    Result<Command> got =
+        mapCommand("{\"action\":\"" + c.request + "\",\"params\":{\"username\":\"u\"}}");
+    ASSERT_TRUE(got.ok()) << c.request.size() << ": " << got.err.text;
+    EXPECT_EQ(got.value.Action, c.action) << c.request.size();
+    EXPECT_FALSE(got.value.Params) << c.request.size();
   }
 }
 
@@ -268,8 +291,7 @@ TEST(MappingTest, WhitespaceBetweenAnyTokens) {
   Result<Command> spaced = mapCommand(
       " {\n\t\"params\" : { \"username\" : [ true , null ] , \"is_admin\" : true } , \"action\" "
       ": \"create_user\" } ");
-  EXPECT_EQ(spaced.value.Params,
-            (CreateUserParams{only(ValueKind::array), std::nullopt, truth(true)}));
+  EXPECT_EQ(spaced.value.Params, (CreateUserParams{ValueKind::array, std::nullopt, truth}));
   EXPECT_EQ(mapCommand(" { \"action\" : 5 , \"params\" : null } ").err.text,
             "json: cannot unmarshal number into Command field \"action\" of type string");
 }
@@ -312,10 +334,11 @@ TEST(MappingTest, TextsAreMadeValidUtf8) {
                                      "\":\"" + c.sent + "\"}}");
     ASSERT_TRUE(got.ok()) << c.sent;
     EXPECT_EQ(got.value.Action, c.text) << c.sent;
+    // A key is matched as decoded too: these bytes before "password" make another key.
     Command kept = createUserWith("\"params\":{\"username\":\"" + c.sent + "\",\"" + c.sent +
                                   "password\":\"" + c.sent + "\"}");
     ASSERT_TRUE(kept.Params) << c.sent;
-    EXPECT_EQ(kept.Params->username, text(c.text)) << c.sent;
+    EXPECT_EQ(kept.Params->username, text) << c.sent;
     EXPECT_EQ(kept.Params->password, std::nullopt) << c.sent;
   }
 }

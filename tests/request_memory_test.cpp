@@ -48,7 +48,6 @@ struct Shape {
   const char* name;
   std::string request;
   std::string reply;
-  long keptMiB = 0;  // what the mapping keeps beside the request's own 16 MiB
 };
 
 std::vector<Shape> shapes() {
@@ -67,21 +66,28 @@ std::vector<Shape> shapes() {
       {"long escaped texts",
        repeated(R"({"params":{"password":"p","is_admin":true,"username":")", R"(\u00e9\n\"x)", "",
                 R"("},"action":"create_user"})"),
-       created, 16},
-      {"bytes that become U+FFFD, kept",  // each triples when decoded
+       created},
+      {"bytes that become U+FFFD, as the username",  // each would triple if it were decoded
        repeated(R"({"action":"create_user","params":{"password":"p","is_admin":true,"username":")",
                 "\xFF", "", R"("}})"),
-       created, 48},
+       created},
+      {"bytes that become U+FFFD, as the password",
+       repeated(R"({"action":"create_user","params":{"username":"u","is_admin":true,"password":")",
+                "\xFF", "", R"("}})"),
+       created},
+      {"bytes that become U+FFFD, as the action",
+       repeated(R"({"params":{"username":"u"},"action":")", "\xFF", "", R"("})"),
+       std::string(kUnknownActionReply)},
       {"number beyond range deep inside", repeated(getUsers, "0", ",", ",[[{\"x\":1e999}]]]}}"),
        failureReply("json: cannot unmarshal number 1e999 into Command field \"params\" of type "
                     "float64")},
   };
 }
 
-// What `clients` requests of the shape may take at their peak: half as much
-// again as the request bytes and what is kept, plus slack for the runs.
-long peakLimitKb(long baselineKb, const Shape& shape, long clients) {
-  return baselineKb + (clients * (16 + shape.keptMiB) * 3 / 2 + 64) * kMiBInKb;
+// What `clients` requests may take at their peak: half as much again as the
+// request bytes, plus slack for the runs.
+long peakLimitKb(long baselineKb, long clients) {
+  return baselineKb + (clients * 16 * 3 / 2 + 64) * kMiBInKb;
 }
 
 // The peak RSS starts again from the current RSS.
@@ -162,7 +168,7 @@ TEST_F(RequestMemory, EachShapeAloneCostsAboutItsOwnBytes) {
     std::printf("%s (%zu bytes): peak RSS %ld kB over a baseline of %ld kB\n", shape.name,
                 shape.request.size(), peakKb - baselineKb_, baselineKb_);
     if (!serviceSanitized()) {
-      EXPECT_LT(peakKb, peakLimitKb(baselineKb_, shape, 1));
+      EXPECT_LT(peakKb, peakLimitKb(baselineKb_, 1));
     }
   }
   EXPECT_EQ(roundTrip(path_, R"({"action":"nothing"})"), kUnknownActionReply);
@@ -201,7 +207,7 @@ TEST_F(RequestMemory, EightAtOnceGiveTheirMemoryBackAndDelayNoOne) {
     EXPECT_GT(asked, 0u);
     if (!serviceSanitized()) {    // sanitizers make every step of the service several times slower
       EXPECT_LT(slowest, 500ms);  // the aim is 100 ms; generous for a loaded machine
-      EXPECT_LT(peakKb, peakLimitKb(baselineKb_, shape, static_cast<long>(kAttackers)));
+      EXPECT_LT(peakKb, peakLimitKb(baselineKb_, static_cast<long>(kAttackers)));
       EXPECT_LT(afterKb, limitKb);
     }
   }
