@@ -121,6 +121,10 @@ Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limit
     {
       // Given back once the request is read; the reply needs none of it.
       BudgetClaim claim(limits.shared);
+      // The end of the stop's grace expires the deadline early; what has
+      // arrived by then is still read, and a complete request answered.
+      const StopNotice notice(limits.runs, loop, deadline);
+      bool stopping = false;
       for (;;) {
         ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
         if (n > 0) {
@@ -140,8 +144,14 @@ Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limit
           decoder.finish();
           break;
         } else if (errno == EAGAIN) {
+          if (stopping) {
+            limitText = "service is stopping";
+            break;
+          }
           Wake wake = co_await watch.readable(&deadline);
           if (wake == Wake::timedOut) {
+            stopping = limits.runs.ended();
+            if (stopping) continue;
             limitText = "request timed out";
             break;
           }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "loop/timer.h"
 #include "loop/watch.h"
@@ -232,6 +234,42 @@ TEST_F(ConnectionTest, RequestNotCompleteInTimeIsRefused) {
   EXPECT_EQ(conn.serve(brief),
             "{\"success\":false,\"data\":null,\"error\":\"request timed out\"}\n");
   EXPECT_EQ(counts_.open(), 0u);
+}
+
+// At the end of the stop's grace a connection still waiting for its request is
+// answered at once; one whose request has arrived whole is answered as always.
+TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
+  const std::string stopping =
+      "{\"success\":false,\"data\":null,\"error\":\"service is stopping\"}\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool endedDuringTheWait;  // else before the connection is served
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", true, stopping},
+      {"part of a request", "{\"action\"", true, stopping},
+      {"nothing sent, ended before", "", false, stopping},
+      {"a whole request", "{\"action\":\"nothing\"}", false, "{\"success\":false,\"data\":null}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(counts_);
+    RunGate gate({8, 64, 1024});  // goes before the connection's loop, with its mailbox there
+    const RequestLimits limits{kLimits.maxBufferedBytes, 60s, budget, gate, kLimits.run, 60s};
+    conn.send(c.sent);
+    if (!c.endedDuringTheWait) gate.endAll();
+    std::thread ending([&] {
+      std::this_thread::sleep_for(100ms);
+      gate.endAll();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn.serve(limits), c.reply);
+    ending.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(counts_.open(), 0u);
+  }
 }
 
 TEST_F(ConnectionTest, ReplyNotTakenInTimeIsDroppedWithItsConnection) {

@@ -52,6 +52,25 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
   }
 }
 
+StopNotice::StopNotice(RunGate& gate, EventLoop& loop, Timer& timer)
+    : gate_(gate), posting_(timer) {
+  std::lock_guard<std::mutex> guard(gate_.lock_);
+  if (gate_.stopping_) {
+    timer.expireNow();
+    return;
+  }
+  // Without a mailbox the timer keeps only its own deadline.
+  Error failed;
+  mailbox_ = gate_.mailboxFor(loop, failed);
+  if (mailbox_ != nullptr) gate_.notices_.pushBack(*this);
+}
+
+StopNotice::~StopNotice() {
+  std::lock_guard<std::mutex> guard(gate_.lock_);
+  gate_.notices_.remove(*this);
+  if (mailbox_ != nullptr) mailbox_->withdraw(posting_);
+}
+
 RunGate::~RunGate() = default;
 
 Error RunGate::addLoop(EventLoop& loop) {
@@ -143,6 +162,15 @@ void RunGate::endAll() {
        ticket = IntrusiveList<RunTicket, &RunTicket::hook_>::next(*ticket)) {
     ticket->mailbox_->post(ticket->abandonPosting_);
   }
+  for (StopNotice* notice = notices_.front(); notice != nullptr;
+       notice = IntrusiveList<StopNotice, &StopNotice::hook_>::next(*notice)) {
+    notice->mailbox_->post(notice->posting_);
+  }
+}
+
+bool RunGate::ended() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return stopping_;
 }
 
 void RunGate::chargeBacklog(uid_t uid, size_t bytes) {

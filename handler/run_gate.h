@@ -67,6 +67,26 @@ class RunTicket {
       hook_;  // in its user's queue while waiting, in the running list while granted
 };
 
+// A timer of one loop, linked into the gate while it lives, that the end of
+// the stop's grace expires on its own loop: a connection still waiting for its
+// request then answers at once rather than holding the drain. Expired at once
+// when the stop's end has come already.
+class StopNotice {
+ public:
+  StopNotice(RunGate& gate, EventLoop& loop, Timer& timer);
+  ~StopNotice();
+  StopNotice(const StopNotice&) = delete;
+  StopNotice& operator=(const StopNotice&) = delete;
+
+ private:
+  friend class RunGate;
+
+  RunGate& gate_;
+  Posting posting_;
+  Mailbox* mailbox_ = nullptr;  // nullptr when the loop's mailbox could not be made
+  ListHook<StopNotice> hook_;
+};
+
 class RunGate {
  public:
   explicit RunGate(RunBounds bounds) : bounds_(bounds) {}
@@ -80,8 +100,11 @@ class RunGate {
 
   // Any thread, at the end of the stop's grace: every running program is
   // abandoned (its abandon timer expired on its own loop), waiting requests
-  // and every later one are refused with "service is stopping".
+  // and every later one are refused with "service is stopping", and every
+  // StopNotice's timer expires.
   void endAll();
+  // Whether endAll() was called.
+  bool ended() const;
 
   // `uid`'s reply bytes waiting for their readers grow or shrink by the change.
   void chargeBacklog(uid_t uid, size_t bytes);
@@ -93,6 +116,7 @@ class RunGate {
 
  private:
   friend class RunTicket;
+  friend class StopNotice;
   struct Account {
     uint32_t running = 0;
     size_t backlog = 0;
@@ -117,6 +141,7 @@ class RunGate {
   std::unordered_map<uid_t, Account> accounts_;  // node-based: an account never moves
   IntrusiveList<Account, &Account::turnHook> turns_;
   IntrusiveList<RunTicket, &RunTicket::hook_> runningTickets_;
+  IntrusiveList<StopNotice, &StopNotice::hook_> notices_;
   std::unordered_map<EventLoop*, std::unique_ptr<Mailbox>> mailboxes_;
 };
 
