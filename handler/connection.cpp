@@ -54,12 +54,15 @@ constexpr std::string_view kOutOfMemoryReply =
     "{\"success\":false,\"data\":null,\"error\":\"out of memory\"}\n";
 
 // The whole reply, waiting for room when the socket buffer is full, for at
-// most `limits.replyTaken`; a failed write ends it and is ignored. What the
+// most `limits.replyTaken` (or until the stop's grace ends); a failed write
+// ends it and is ignored. What the
 // socket has not taken yet is charged to the user meanwhile.
 Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const std::string& reply,
                       const RequestLimits& limits, bool& replyStarted) {
   Timer taken(loop);
   taken.expireAfter(limits.replyTaken);
+  // Nor does a peer that does not read hold the stop past its grace.
+  const StopNotice notice(limits.runs, loop, taken);
   BacklogCharge backlog(limits.runs, uid);
   for (size_t sent = 0; sent < reply.size();) {
     ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);

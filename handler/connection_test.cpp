@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +109,10 @@ class Connection {
 
   // Serves the connection while the client, once the reply has begun to
   // arrive, reads nothing for `idle`; then all the client receives until the close.
-  std::string serveReadingLate(const RequestLimits& limits, std::chrono::milliseconds idle) {
+  // `meanwhile` is called as the idle time begins.
+  std::string serveReadingLate(
+      const RequestLimits& limits, std::chrono::milliseconds idle,
+      const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
     handleConnection(*loop_, service_, std::move(slot.value), limits);
@@ -117,6 +121,7 @@ class Connection {
       stopAfter(*loop_, 20ms);
       EXPECT_FALSE(loop_->run());
     }
+    meanwhile();
     stopAfter(*loop_, idle);
     EXPECT_FALSE(loop_->run());
     return receive();
@@ -285,6 +290,20 @@ TEST_F(ConnectionTest, ReplyNotTakenInTimeIsDroppedWithItsConnection) {
   EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
   EXPECT_EQ(gate.running(), 0u);
   EXPECT_EQ(gate.replyBacklog(getuid()), 0u) << "the dropped reply is still charged";
+  EXPECT_EQ(counts_.open(), 0u);
+}
+
+TEST_F(ConnectionTest, ReplyNotTakenAtTheStopsEndIsDroppedWithItsConnection) {
+  FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
+  Connection conn(counts_);
+  RunGate gate({1, 1, 1024});
+  const RequestLimits patient{kLimits.maxBufferedBytes, 60s, budget, gate,
+                              RunLimits{8'000'000},     60s};
+  conn.send(R"({"action":"get_samba_status"})");
+  std::string got = conn.serveReadingLate(patient, 500ms, [&gate] { gate.endAll(); });
+  EXPECT_EQ(got.rfind("{\"success\":true,\"data\":\"\\u0000", 0), 0u) << got.substr(0, 40);
+  EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
+  EXPECT_EQ(gate.replyBacklog(getuid()), 0u);
   EXPECT_EQ(counts_.open(), 0u);
 }
 
