@@ -127,6 +127,8 @@ class Connection {
     return receive();
   }
 
+  EventLoop& loop() { return *loop_; }
+
   std::string refuse(std::string_view text) {
     refuseConnection(service_, text);
     return receive();
@@ -262,6 +264,7 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
     SCOPED_TRACE(c.name);
     Connection conn(counts_);
     RunGate gate({8, 64, 1024});  // goes before the connection's loop, with its mailbox there
+    ASSERT_FALSE(gate.addLoop(conn.loop()));
     const RequestLimits limits{kLimits.maxBufferedBytes, 60s, budget, gate, kLimits.run, 60s};
     conn.send(c.sent);
     if (!c.endedDuringTheWait) gate.endAll();

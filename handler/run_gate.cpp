@@ -59,10 +59,12 @@ StopNotice::StopNotice(RunGate& gate, EventLoop& loop, Timer& timer)
     timer.expireNow();
     return;
   }
-  // Without a mailbox the timer keeps only its own deadline.
-  Error failed;
-  mailbox_ = gate_.mailboxFor(loop, failed);
-  if (mailbox_ != nullptr) gate_.notices_.pushBack(*this);
+  // Only a loop added to the gate has a mailbox to reach it by; on another
+  // the timer keeps its own deadline alone.
+  auto found = gate_.mailboxes_.find(&loop);
+  if (found == gate_.mailboxes_.end()) return;
+  mailbox_ = found->second.get();
+  gate_.notices_.pushBack(*this);
 }
 
 StopNotice::~StopNotice() {

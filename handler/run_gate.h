@@ -70,7 +70,7 @@ class RunTicket {
 // A timer of one loop, linked into the gate while it lives, that the end of
 // the stop's grace expires on its own loop: a connection still waiting for its
 // request then answers at once rather than holding the drain. Expired at once
-// when the stop's end has come already.
+// when the stop's end has come already. Only on a loop added to the gate.
 class StopNotice {
  public:
   StopNotice(RunGate& gate, EventLoop& loop, Timer& timer);

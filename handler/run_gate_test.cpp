@@ -171,6 +171,7 @@ TEST_F(RunGateTest, EndAllFromAnotherThreadAbandonsRunsAndRefusesTheRest) {
 
 TEST_F(RunGateTest, EndAllExpiresTheStopNoticesOnTheirLoop) {
   RunGate gate({1, 1, 1024});
+  ASSERT_FALSE(gate.addLoop(*loop_));
   Timer reading(*loop_);
   Timer left(*loop_);
   reading.expireAfter(60s);
