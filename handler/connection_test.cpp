@@ -300,6 +300,7 @@ TEST_F(ConnectionTest, ReplyNotTakenAtTheStopsEndIsDroppedWithItsConnection) {
   FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
   Connection conn(counts_);
   RunGate gate({1, 1, 1024});
+  ASSERT_FALSE(gate.addLoop(conn.loop()));
   const RequestLimits patient{kLimits.maxBufferedBytes, 60s, budget, gate,
                               RunLimits{8'000'000},     60s};
   conn.send(R"({"action":"get_samba_status"})");

@@ -52,25 +52,51 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
   }
 }
 
-StopNotice::StopNotice(RunGate& gate, EventLoop& loop, Timer& timer)
-    : gate_(gate), posting_(timer) {
-  std::lock_guard<std::mutex> guard(gate_.lock_);
-  if (gate_.stopping_) {
-    timer.expireNow();
-    return;
-  }
+StopNotice::StopNotice(RunGate& gate, EventLoop& loop, Timer& timer) : posting_(timer) {
   // Only a loop added to the gate has a mailbox to reach it by; on another
   // the timer keeps its own deadline alone.
-  auto found = gate_.mailboxes_.find(&loop);
-  if (found == gate_.mailboxes_.end()) return;
-  mailbox_ = found->second.get();
-  gate_.notices_.pushBack(*this);
+  Loop* found = gate.noticesOf(loop);
+  if (found != nullptr) {
+    std::lock_guard<std::mutex> guard(found->lock);
+    // Read under the loop's lock, which endAll() takes after setting it.
+    if (!gate.stopping_) {
+      found->notices.pushBack(*this);
+      loop_ = found;
+      return;
+    }
+  }
+  if (gate.stopping_) timer.expireNow();
 }
 
 StopNotice::~StopNotice() {
-  std::lock_guard<std::mutex> guard(gate_.lock_);
-  gate_.notices_.remove(*this);
-  if (mailbox_ != nullptr) mailbox_->withdraw(posting_);
+  if (loop_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(loop_->lock);
+  loop_->notices.remove(*this);
+  loop_->mailbox.withdraw(posting_);
+}
+
+namespace {
+
+struct NoticeCache {
+  uint64_t gate = 0;
+  EventLoop* loop = nullptr;
+  StopNotice::Loop* notices = nullptr;
+};
+thread_local NoticeCache noticeCache;
+std::atomic<uint64_t> lastGateId{0};
+
+}  // namespace
+
+RunGate::RunGate(RunBounds bounds) : bounds_(bounds), id_(++lastGateId) {}
+
+StopNotice::Loop* RunGate::noticesOf(EventLoop& loop) {
+  NoticeCache& cache = noticeCache;
+  if (cache.gate == id_ && cache.loop == &loop) return cache.notices;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = noticeLoops_.find(&loop);
+  if (found == noticeLoops_.end()) return nullptr;
+  cache = {id_, &loop, found->second.get()};
+  return cache.notices;
 }
 
 RunGate::~RunGate() = default;
@@ -78,7 +104,10 @@ RunGate::~RunGate() = default;
 Error RunGate::addLoop(EventLoop& loop) {
   std::lock_guard<std::mutex> guard(lock_);
   Error failed;
-  mailboxFor(loop, failed);
+  Mailbox* mailbox = mailboxFor(loop, failed);
+  if (mailbox != nullptr && noticeLoops_.count(&loop) == 0) {
+    noticeLoops_.emplace(&loop, std::make_unique<StopNotice::Loop>(*mailbox));
+  }
   return failed;
 }
 
@@ -164,15 +193,13 @@ void RunGate::endAll() {
        ticket = IntrusiveList<RunTicket, &RunTicket::hook_>::next(*ticket)) {
     ticket->mailbox_->post(ticket->abandonPosting_);
   }
-  for (StopNotice* notice = notices_.front(); notice != nullptr;
-       notice = IntrusiveList<StopNotice, &StopNotice::hook_>::next(*notice)) {
-    notice->mailbox_->post(notice->posting_);
+  for (auto& [loop, notices] : noticeLoops_) {
+    std::lock_guard<std::mutex> loopGuard(notices->lock);
+    for (StopNotice* notice = notices->notices.front(); notice != nullptr;
+         notice = IntrusiveList<StopNotice, &StopNotice::hook_>::next(*notice)) {
+      notices->mailbox.post(notice->posting_);
+    }
   }
-}
-
-bool RunGate::ended() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return stopping_;
 }
 
 void RunGate::chargeBacklog(uid_t uid, size_t bytes) {
