@@ -55,8 +55,8 @@ constexpr std::string_view kOutOfMemoryReply =
 
 // The whole reply, waiting for room when the socket buffer is full, for at
 // most `limits.replyTaken` (or until the stop's grace ends); a failed write
-// ends it and is ignored. What the
-// socket has not taken yet is charged to the user meanwhile.
+// ends it and is ignored. What the socket has not taken yet is charged to the
+// user meanwhile.
 Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const std::string& reply,
                       const RequestLimits& limits, bool& replyStarted) {
   Timer taken(loop);
