@@ -54,12 +54,15 @@ constexpr std::string_view kOutOfMemoryReply =
     "{\"success\":false,\"data\":null,\"error\":\"out of memory\"}\n";
 
 // The whole reply, waiting for room when the socket buffer is full, for at
-// most `limits.replyTaken`; a failed write ends it and is ignored. What the
-// socket has not taken yet is charged to the user meanwhile.
+// most `limits.replyTaken` (or until the stop's grace ends); a failed write
+// ends it and is ignored. What the socket has not taken yet is charged to the
+// user meanwhile.
 Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const std::string& reply,
                       const RequestLimits& limits, bool& replyStarted) {
   Timer taken(loop);
   taken.expireAfter(limits.replyTaken);
+  // Nor does a peer that does not read hold the stop past its grace.
+  const StopNotice notice(limits.runs, loop, taken);
   BacklogCharge backlog(limits.runs, uid);
   for (size_t sent = 0; sent < reply.size();) {
     ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -121,6 +124,10 @@ Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limit
     {
       // Given back once the request is read; the reply needs none of it.
       BudgetClaim claim(limits.shared);
+      // The end of the stop's grace expires the deadline early; what has
+      // arrived by then is still read, and a complete request answered.
+      const StopNotice notice(limits.runs, loop, deadline);
+      bool stopping = false;
       for (;;) {
         ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
         if (n > 0) {
@@ -140,8 +147,14 @@ Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limit
           decoder.finish();
           break;
         } else if (errno == EAGAIN) {
+          if (stopping) {
+            limitText = "service is stopping";
+            break;
+          }
           Wake wake = co_await watch.readable(&deadline);
           if (wake == Wake::timedOut) {
+            stopping = limits.runs.ended();
+            if (stopping) continue;
             limitText = "request timed out";
             break;
           }

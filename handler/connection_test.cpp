@@ -9,7 +9,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "loop/timer.h"
 #include "loop/watch.h"
@@ -106,7 +109,10 @@ class Connection {
 
   // Serves the connection while the client, once the reply has begun to
   // arrive, reads nothing for `idle`; then all the client receives until the close.
-  std::string serveReadingLate(const RequestLimits& limits, std::chrono::milliseconds idle) {
+  // `meanwhile` is called as the idle time begins.
+  std::string serveReadingLate(
+      const RequestLimits& limits, std::chrono::milliseconds idle,
+      const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
     handleConnection(*loop_, service_, std::move(slot.value), limits);
@@ -115,10 +121,13 @@ class Connection {
       stopAfter(*loop_, 20ms);
       EXPECT_FALSE(loop_->run());
     }
+    meanwhile();
     stopAfter(*loop_, idle);
     EXPECT_FALSE(loop_->run());
     return receive();
   }
+
+  EventLoop& loop() { return *loop_; }
 
   std::string refuse(std::string_view text) {
     refuseConnection(service_, text);
@@ -234,6 +243,43 @@ TEST_F(ConnectionTest, RequestNotCompleteInTimeIsRefused) {
   EXPECT_EQ(counts_.open(), 0u);
 }
 
+// At the end of the stop's grace a connection still waiting for its request is
+// answered at once; one whose request has arrived whole is answered as always.
+TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
+  const std::string stopping =
+      "{\"success\":false,\"data\":null,\"error\":\"service is stopping\"}\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool endedDuringTheWait;  // else before the connection is served
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", true, stopping},
+      {"part of a request", "{\"action\"", true, stopping},
+      {"nothing sent, ended before", "", false, stopping},
+      {"a whole request", "{\"action\":\"nothing\"}", false, "{\"success\":false,\"data\":null}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(counts_);
+    RunGate gate({8, 64, 1024});  // goes before the connection's loop, with its mailbox there
+    ASSERT_FALSE(gate.addLoop(conn.loop()));
+    const RequestLimits limits{kLimits.maxBufferedBytes, 60s, budget, gate, kLimits.run, 60s};
+    conn.send(c.sent);
+    if (!c.endedDuringTheWait) gate.endAll();
+    std::thread ending([&] {
+      std::this_thread::sleep_for(100ms);
+      gate.endAll();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn.serve(limits), c.reply);
+    ending.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(counts_.open(), 0u);
+  }
+}
+
 TEST_F(ConnectionTest, ReplyNotTakenInTimeIsDroppedWithItsConnection) {
   // 4 MB of zero bytes: a reply of 24 MB once each is escaped, far more than a socket holds.
   FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
@@ -247,6 +293,21 @@ TEST_F(ConnectionTest, ReplyNotTakenInTimeIsDroppedWithItsConnection) {
   EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
   EXPECT_EQ(gate.running(), 0u);
   EXPECT_EQ(gate.replyBacklog(getuid()), 0u) << "the dropped reply is still charged";
+  EXPECT_EQ(counts_.open(), 0u);
+}
+
+TEST_F(ConnectionTest, ReplyNotTakenAtTheStopsEndIsDroppedWithItsConnection) {
+  FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
+  Connection conn(counts_);
+  RunGate gate({1, 1, 1024});
+  ASSERT_FALSE(gate.addLoop(conn.loop()));
+  const RequestLimits patient{kLimits.maxBufferedBytes, 60s, budget, gate,
+                              RunLimits{8'000'000},     60s};
+  conn.send(R"({"action":"get_samba_status"})");
+  std::string got = conn.serveReadingLate(patient, 500ms, [&gate] { gate.endAll(); });
+  EXPECT_EQ(got.rfind("{\"success\":true,\"data\":\"\\u0000", 0), 0u) << got.substr(0, 40);
+  EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
+  EXPECT_EQ(gate.replyBacklog(getuid()), 0u);
   EXPECT_EQ(counts_.open(), 0u);
 }
 

@@ -52,12 +52,62 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
   }
 }
 
+StopNotice::StopNotice(RunGate& gate, EventLoop& loop, Timer& timer) : posting_(timer) {
+  // Only a loop added to the gate has a mailbox to reach it by; on another
+  // the timer keeps its own deadline alone.
+  Loop* found = gate.noticesOf(loop);
+  if (found != nullptr) {
+    std::lock_guard<std::mutex> guard(found->lock);
+    // Read under the loop's lock, which endAll() takes after setting it.
+    if (!gate.stopping_) {
+      found->notices.pushBack(*this);
+      loop_ = found;
+      return;
+    }
+  }
+  if (gate.stopping_) timer.expireNow();
+}
+
+StopNotice::~StopNotice() {
+  if (loop_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(loop_->lock);
+  loop_->notices.remove(*this);
+  loop_->mailbox.withdraw(posting_);
+}
+
+namespace {
+
+struct NoticeCache {
+  uint64_t gate = 0;
+  EventLoop* loop = nullptr;
+  StopNotice::Loop* notices = nullptr;
+};
+thread_local NoticeCache noticeCache;
+std::atomic<uint64_t> lastGateId{0};
+
+}  // namespace
+
+RunGate::RunGate(RunBounds bounds) : bounds_(bounds), id_(++lastGateId) {}
+
+StopNotice::Loop* RunGate::noticesOf(EventLoop& loop) {
+  NoticeCache& cache = noticeCache;
+  if (cache.gate == id_ && cache.loop == &loop) return cache.notices;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = noticeLoops_.find(&loop);
+  if (found == noticeLoops_.end()) return nullptr;
+  cache = {id_, &loop, found->second.get()};
+  return cache.notices;
+}
+
 RunGate::~RunGate() = default;
 
 Error RunGate::addLoop(EventLoop& loop) {
   std::lock_guard<std::mutex> guard(lock_);
   Error failed;
-  mailboxFor(loop, failed);
+  Mailbox* mailbox = mailboxFor(loop, failed);
+  if (mailbox != nullptr && noticeLoops_.count(&loop) == 0) {
+    noticeLoops_.emplace(&loop, std::make_unique<StopNotice::Loop>(*mailbox));
+  }
   return failed;
 }
 
@@ -142,6 +192,13 @@ void RunGate::endAll() {
   for (RunTicket* ticket = runningTickets_.front(); ticket != nullptr;
        ticket = IntrusiveList<RunTicket, &RunTicket::hook_>::next(*ticket)) {
     ticket->mailbox_->post(ticket->abandonPosting_);
+  }
+  for (auto& [loop, notices] : noticeLoops_) {
+    std::lock_guard<std::mutex> loopGuard(notices->lock);
+    for (StopNotice* notice = notices->notices.front(); notice != nullptr;
+         notice = IntrusiveList<StopNotice, &StopNotice::hook_>::next(*notice)) {
+      notices->mailbox.post(notice->posting_);
+    }
   }
 }
 

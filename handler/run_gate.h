@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,9 +68,39 @@ class RunTicket {
       hook_;  // in its user's queue while waiting, in the running list while granted
 };
 
+// A timer of one loop, linked into the gate while it lives, that the end of
+// the stop's grace expires on its own loop: a connection still waiting for its
+// request then answers at once rather than holding the drain. Expired at once
+// when the stop's end has come already. Only on a loop added to the gate.
+// Linked under its own loop's lock, not the gate's: every connection makes
+// one, and the loops must not contend for it.
+class StopNotice {
+ public:
+  StopNotice(RunGate& gate, EventLoop& loop, Timer& timer);
+  ~StopNotice();
+  StopNotice(const StopNotice&) = delete;
+  StopNotice& operator=(const StopNotice&) = delete;
+
+  struct Loop;  // one loop's notices, kept by the gate
+
+ private:
+  friend class RunGate;
+
+  Posting posting_;
+  Loop* loop_ = nullptr;  // nullptr when not linked
+  ListHook<StopNotice> hook_;
+};
+
+struct StopNotice::Loop {
+  explicit Loop(Mailbox& m) : mailbox(m) {}
+  Mailbox& mailbox;
+  std::mutex lock;
+  IntrusiveList<StopNotice, &StopNotice::hook_> notices;
+};
+
 class RunGate {
  public:
-  explicit RunGate(RunBounds bounds) : bounds_(bounds) {}
+  explicit RunGate(RunBounds bounds);
   ~RunGate();
   RunGate(const RunGate&) = delete;
   RunGate& operator=(const RunGate&) = delete;
@@ -80,8 +111,11 @@ class RunGate {
 
   // Any thread, at the end of the stop's grace: every running program is
   // abandoned (its abandon timer expired on its own loop), waiting requests
-  // and every later one are refused with "service is stopping".
+  // and every later one are refused with "service is stopping", and every
+  // StopNotice's timer expires.
   void endAll();
+  // Whether endAll() was called.
+  bool ended() const { return stopping_; }
 
   // `uid`'s reply bytes waiting for their readers grow or shrink by the change.
   void chargeBacklog(uid_t uid, size_t bytes);
@@ -93,6 +127,7 @@ class RunGate {
 
  private:
   friend class RunTicket;
+  friend class StopNotice;
   struct Account {
     uint32_t running = 0;
     size_t backlog = 0;
@@ -111,13 +146,18 @@ class RunGate {
 
   const RunBounds bounds_;
   mutable std::mutex lock_;
-  bool stopping_ = false;
+  // The loop's notices, found without the gate's lock after the first time on each thread.
+  StopNotice::Loop* noticesOf(EventLoop& loop);
+
+  const uint64_t id_;  // tells gates apart in the per-thread cache of noticesOf()
+  std::atomic<bool> stopping_ = false;
   uint32_t running_ = 0;
   uint32_t waiting_ = 0;
   std::unordered_map<uid_t, Account> accounts_;  // node-based: an account never moves
   IntrusiveList<Account, &Account::turnHook> turns_;
   IntrusiveList<RunTicket, &RunTicket::hook_> runningTickets_;
   std::unordered_map<EventLoop*, std::unique_ptr<Mailbox>> mailboxes_;
+  std::unordered_map<EventLoop*, std::unique_ptr<StopNotice::Loop>> noticeLoops_;  // addLoop's
 };
 
 // One reply's bytes not yet taken by its peer, charged to its user while they wait.

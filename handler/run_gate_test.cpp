@@ -169,4 +169,27 @@ TEST_F(RunGateTest, EndAllFromAnotherThreadAbandonsRunsAndRefusesTheRest) {
   EXPECT_EQ(gate.running(), 0u);
 }
 
+TEST_F(RunGateTest, EndAllExpiresTheStopNoticesOnTheirLoop) {
+  RunGate gate({1, 1, 1024});
+  ASSERT_FALSE(gate.addLoop(*loop_));
+  Timer reading(*loop_);
+  Timer left(*loop_);
+  reading.expireAfter(60s);
+  left.expireAfter(60s);
+  { const StopNotice gone(gate, *loop_, left); }
+  const StopNotice notice(gate, *loop_, reading);
+  EXPECT_FALSE(gate.ended());
+  std::thread([&gate] { gate.endAll(); }).join();
+  EXPECT_TRUE(gate.ended());
+  EXPECT_FALSE(reading.expired()) << "expired from the other thread";
+  settle();
+  EXPECT_TRUE(reading.expired());
+  EXPECT_FALSE(left.expired());
+  // One made after the end expires at once.
+  Timer late(*loop_);
+  late.expireAfter(60s);
+  const StopNotice after(gate, *loop_, late);
+  EXPECT_TRUE(late.expired());
+}
+
 }  // namespace

@@ -75,7 +75,10 @@ constexpr int kMmapThreshold = 256 * 1024;
 // burst on every loop for a few seconds, about 600 lines; past it the lines say
 // nothing new, and a log nobody reads must not grow without end.
 constexpr size_t kLogQueueBytes = 64 * 1024;
-// A stop lets the connections it found finish for this long.
+// A stop lets the connections it found finish for this long; then programs
+// still running are killed, and whatever still waits (for a run slot, for its
+// request, for its peer to read) is answered or closed at once, so that the
+// exit comes well within the unit's TimeoutStopSec=45.
 constexpr auto kStopGrace = 30s;
 // Lines that should be out before what follows them (an exit, readiness) get
 // this long to reach standard error; a log nobody reads must not hold either.

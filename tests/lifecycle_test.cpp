@@ -258,6 +258,73 @@ TEST(Lifecycle, ASecondSignalEndsTheServiceAtOnce) {
   flight->asking.join();
 }
 
+// The end of the grace, 30 s into a stop: programs still running are killed (their clients get
+// the runner's failure), a request waiting for a run slot and a connection that never sent its
+// request are answered "service is stopping", and the service exits 0 with no child left. A
+// request arriving whole during the drain, on a connection accepted before it, is answered as
+// always.
+TEST(Lifecycle, TheGracesEndKillsProgramsAndAnswersEveryoneStillWaiting) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod", "sleep"});
+  dir.script("smbstatus", "exec sleep 1000");
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path()};
+  auto svc = startServing(opts);
+  ASSERT_TRUE(svc);
+  const std::string path = svc->socketPath();
+
+  // The per-user bound of 8, all taken by this test's user id.
+  constexpr size_t kRunsPerUser = 8;
+  auto flight = startSlowRequests(*svc, path, kRunsPerUser);
+  std::vector<pid_t> programs;
+  for (const auto& [pid, state] : childrenOf(svc->pid())) programs.push_back(pid);
+  const int before = settledFdCount(svc->pid());
+  Fd ninth = connectTo(path);
+  ASSERT_TRUE(ninth.valid()) << describeErrno(errno);
+  ASSERT_TRUE(sendAll(ninth.get(), kSamba));
+  ASSERT_EQ(shutdown(ninth.get(), SHUT_WR), 0);
+  Fd silent = connectTo(path);
+  Fd late = connectTo(path);
+  ASSERT_TRUE(silent.valid() && late.valid()) << describeErrno(errno);
+  // All three accepted before the stop begins.
+  EXPECT_EQ(waitForFdCount(svc->pid(), before + 3), before + 3);
+
+  const auto signalled = Clock::now();
+  ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(sendAll(late.get(), R"({"action":"nothing"})"));
+  EXPECT_EQ(readToEnd(late.get(), 10s), kUnknownActionReply);
+  const auto lateAnswered = Clock::now();
+  EXPECT_FALSE(readableWithin(ninth.get(), 0ms)) << "answered before the grace ended";
+  EXPECT_FALSE(readableWithin(silent.get(), 0ms)) << "answered before the grace ended";
+
+  EXPECT_EQ(readToEnd(ninth.get(), 60s), failureReply("service is stopping"));
+  const auto ninthAnswered = Clock::now();
+  EXPECT_EQ(readToEnd(silent.get(), 10s), failureReply("service is stopping"));
+  EXPECT_EQ(svc->waitExit(20s), 0) << svc->logText();
+  const auto exited = Clock::now();
+  flight->asking.join();
+  EXPECT_EQ(std::count(flight->result.replies.begin(), flight->result.replies.end(),
+                       failureReply("signal: killed")),
+            static_cast<long>(kRunsPerUser))
+      << (flight->result.replies.empty() ? "" : flight->result.replies[0]);
+  for (pid_t program : programs) EXPECT_NE(kill(program, 0), 0) << program << " still runs";
+
+  auto sinceSignal = [&](Clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(t - signalled).count();
+  };
+  // The grace is 30 s; the rest is the kill, the reaping and the exit.
+  EXPECT_GE(sinceSignal(ninthAnswered), 29000);
+  EXPECT_LT(sinceSignal(exited), 40000);
+  std::printf(
+      "late request answered %lld ms after the signal; grace's end answered at %lld ms; "
+      "exit at %lld ms\n",
+      static_cast<long long>(sinceSignal(lateAnswered)),
+      static_cast<long long>(sinceSignal(ninthAnswered)),
+      static_cast<long long>(sinceSignal(exited)));
+  RecordProperty("exit_after_signal_ms", static_cast<int>(sinceSignal(exited)));
+}
+
 // 32 clients asking without pause while the service restarts every second, ten times, the listener
 // held by the test as a service manager holds it: every reply exact, none refused.
 TEST(Lifecycle, RestartsUnderLoadLoseNothingWithTheSocketHandedOver) {
