@@ -212,6 +212,9 @@ int threadCount(pid_t pid);
 std::vector<std::pair<pid_t, char>> childrenOf(pid_t pid);
 // Sets RLIMIT_NOFILE (soft and hard) of a running process; false on failure.
 bool setFileLimit(pid_t pid, unsigned limit);
+// Sets the descriptor limit (soft and hard, so a process cannot raise it again) to leave room for
+// `spare` descriptors above the highest one open now; the limit, or -1 when it could not be set.
+int leaveSpareDescriptors(pid_t pid, int spare);
 
 // Runs argv[0] (searched on the test's PATH) with exactly `env`, stdout and stderr into one pipe,
 // stdin from /dev/null; returns the combined output.

@@ -157,6 +157,15 @@ bool setFileLimit(pid_t pid, unsigned limit) {
   return prlimit(pid, RLIMIT_NOFILE, &lim, nullptr) == 0;
 }
 
+int leaveSpareDescriptors(pid_t pid, int spare) {
+  int highest = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 4096; ++fd)
+    if (access((dir + std::to_string(fd)).c_str(), F_OK) == 0) highest = fd;
+  const int limit = highest + 1 + spare;
+  return setFileLimit(pid, static_cast<unsigned>(limit)) ? limit : -1;
+}
+
 std::string runDirectly(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<char*> args, envp;
   std::vector<std::string> argCopy = argv, envCopy = env;

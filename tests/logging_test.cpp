@@ -47,12 +47,8 @@ TEST(Logging, StandardErrorNobodyReadsHoldsNoLoop) {
   ASSERT_TRUE(waitServing(path)) << "not serving with its log blocked";
 
   const pid_t pid = svc->pid();
-  int maxFd = 0;
-  for (int fd = 0; fd < 4096; ++fd)
-    if (access(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), F_OK) == 0)
-      maxFd = fd;
-  const int limit = maxFd + 1 + 4;
-  ASSERT_TRUE(setFileLimit(pid, static_cast<unsigned>(limit)));
+  const int limit = leaveSpareDescriptors(pid, 4);
+  ASSERT_GT(limit, 0);
   std::vector<Fd> holders;
   for (int i = 0; i < 40; ++i) holders.push_back(connectTo(path));
   ASSERT_EQ(waitForFdCount(pid, limit), limit);
