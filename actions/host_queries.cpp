@@ -13,13 +13,14 @@ namespace {
 
 // The output is escaped into the reply as it arrives, so that a large one is
 // ready to send once the program ends. Escaping can make the reply several
-// times the output, so past half the output bound the rest is only kept, as
-// the runner would keep it, and escaped at the end: a program that floods
-// until it is killed costs about the bound, not a multiple of it.
+// times the output, so past an eighth of the output bound (32 MiB in the
+// service, far above a usual account list) the rest is only kept, as the
+// runner would keep it, and escaped at the end: a program that floods until it
+// is killed costs about the bound, not a multiple of it.
 class ReplyFromOutput {
  public:
   explicit ReplyFromOutput(size_t maxOutputBytes)
-      : streamedBytes_(maxOutputBytes / 2), rest_(maxOutputBytes) {}
+      : streamedBytes_(maxOutputBytes / 8), rest_(maxOutputBytes) {}
 
   void take(std::string_view piece) {
     if (rest_.size() == 0 && reply_.size() + piece.size() <= streamedBytes_) {

@@ -94,9 +94,9 @@ TEST_F(HostQueriesTest, GetSambaStatusRunsSmbstatusWithF) {
   EXPECT_EQ(encodeResponse(got), encodeResponse({true, "[-f] to stderr\n", ""}));
 }
 
-// Output whose escaped form outgrows half the bound (here 1 MiB) is kept as
-// it is from there on and escaped at the end: the reply is the same.
-TEST_F(HostQueriesTest, OutputPastHalfTheBoundStillMakesTheWholeReply) {
+// Output whose escaped form outgrows an eighth of the bound (here 1 MiB) is
+// kept as it is from there on and escaped at the end: the reply is the same.
+TEST_F(HostQueriesTest, OutputPastPartOfTheBoundStillMakesTheWholeReply) {
   writeProgram("smbstatus", "printf 'caf\\303\\251<'\nexec /usr/bin/head -c 700000 /dev/zero\n");
   Response got = run(getSambaStatus);
   EXPECT_TRUE(got.Success) << got.Error;
