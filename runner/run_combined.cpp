@@ -160,13 +160,29 @@ enum class Reading { ended, overCap, abandoned };
 // that finds nothing goes back to waiting for readiness.
 constexpr auto kLargeOutputPause = std::chrono::milliseconds(1);
 
-Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, Timer* abandon) {
+// The exec is learnt from the output: a program's first bytes come after it,
+// and by then its report pipe has ended, so a run makes no wake for the
+// report alone. A program still silent after this long has its report waited
+// for on its own, so that it soon holds no more than its three descriptors.
+constexpr auto kReportAwaitedAfter = std::chrono::milliseconds(10);
+
+Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, Timer* abandon,
+                                 Spawn& child) {
   std::optional<Watch> watch(std::in_place, loop, fd);
   LargePipeClaim largePipe;
+  Timer reportDue(loop);
+  reportDue.expireAfter(kReportAwaitedAfter);
+  bool settled = false;
   for (;;) {
     int err = 0;
     const size_t before = output.size();
     const Drained step = drain(fd, output, err);
+    if (!settled && output.size() > 0) settled = child.settleIfReported();
+    if (!settled && reportDue.expired()) {
+      (void)co_await child.execution(loop, abandon);  // its outcome is kept for the run
+      settled = true;
+    }
+    if (settled) reportDue.cancel();
     if (output.size() >= kDefaultPipeBytes) largePipe.enlargeOnce(fd);
     if (step == Drained::end) co_return success(Reading::ended);
     if (step == Drained::overCap) co_return success(Reading::overCap);
@@ -182,8 +198,10 @@ Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, 
       continue;
     }
     if (!watch) watch.emplace(loop, fd);
-    const Wake wake = co_await watch->readable(abandon);
-    if (wake == Wake::timedOut) co_return success(Reading::abandoned);
+    // Until the exec is known the report's due time bounds the wait, and an
+    // abandon is seen by then at the latest.
+    const Wake wake = co_await watch->readable(settled ? abandon : &reportDue);
+    if (wake == Wake::timedOut && settled) co_return success(Reading::abandoned);
     if (wake == Wake::failed) co_return failure<Reading>(sysError("epoll_ctl", watch->error()));
   }
 }
@@ -290,17 +308,16 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& 
     co_return run;
   }
   UnreapedChild unreaped(child);
-  Error execErr = co_await child.execution(loop, abandon);
-  Result<Reading> read = success(Reading::abandoned);
   OutputTarget output(limits.maxOutputBytes, sink);
-  if (!execErr && (abandon == nullptr || !abandon->expired())) {
-    read = co_await readToEnd(loop, pipe.value.reading.get(), output, abandon);
-  }
+  const Result<Reading> read =
+      co_await readToEnd(loop, pipe.value.reading.get(), output, abandon, child);
   if (read.ok() && read.value == Reading::overCap) child.killGroup();
   // Closed before the wait, so a child still writing after a read failure
   // gets a broken pipe instead of blocking for ever.
   pipe.value.reading.reset();
   run.output = output.take();
+  // Nearly always settled during the read already: then no wait.
+  Error execErr = co_await child.execution(loop, abandon);
   Result<int> status = co_await awaitExit(loop, child, abandon);
   unreaped.reaped();
   if (execErr) {
