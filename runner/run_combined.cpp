@@ -309,8 +309,7 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& 
   }
   UnreapedChild unreaped(child);
   OutputTarget output(limits.maxOutputBytes, sink);
-  const Result<Reading> read =
-      co_await readToEnd(loop, pipe.value.reading.get(), output, abandon, child);
+  Result<Reading> read = co_await readToEnd(loop, pipe.value.reading.get(), output, abandon, child);
   if (read.ok() && read.value == Reading::overCap) child.killGroup();
   // Closed before the wait, so a child still writing after a read failure
   // gets a broken pipe instead of blocking for ever.
