@@ -62,7 +62,6 @@ class LargePipeClaim {
 
   // Once per run. Past pipe-max-size, or without room under the soft limit,
   // the pipe keeps its size.
-  bool held() const { return held_; }
   void enlargeOnce(int fd) {
     if (tried_) return;
     tried_ = true;
@@ -73,6 +72,7 @@ class LargePipeClaim {
     }
     largePipes.fetch_sub(1, std::memory_order_relaxed);
   }
+  bool held() const { return held_; }
 
  private:
   bool tried_ = false;
