@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "protocol/writer.h"
+
 namespace {
 
 TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
@@ -79,16 +81,27 @@ TEST_F(HostQueriesTest, GetUsersRunsTheFixedPipelineThroughBash) {
   writeProgram("bash", "printf '[%s]' \"$@\"\n");
   Response got = run(getUsers);
   EXPECT_TRUE(got.Success) << got.Error;
-  EXPECT_EQ(got.Data,
-            std::optional<std::string>(
-                "[-c][getent passwd | awk -F: '$3 >= 1000 && $7 !~ /(false)/ {print $0}']"));
+  EXPECT_EQ(
+      encodeResponse(got),
+      encodeResponse(
+          {true, "[-c][getent passwd | awk -F: '$3 >= 1000 && $7 !~ /(false)/ {print $0}']", ""}));
 }
 
 TEST_F(HostQueriesTest, GetSambaStatusRunsSmbstatusWithF) {
   writeProgram("smbstatus", "printf '[%s]' \"$@\"\necho ' to stderr' >&2\n");
   Response got = run(getSambaStatus);
   EXPECT_TRUE(got.Success) << got.Error;
-  EXPECT_EQ(got.Data, std::optional<std::string>("[-f] to stderr\n"));
+  EXPECT_EQ(encodeResponse(got), encodeResponse({true, "[-f] to stderr\n", ""}));
+}
+
+// Output whose escaped form outgrows an eighth of the bound (here 1 MiB) is
+// kept as it is from there on and escaped at the end: the reply is the same.
+TEST_F(HostQueriesTest, OutputPastPartOfTheBoundStillMakesTheWholeReply) {
+  writeProgram("smbstatus", "printf 'caf\\303\\251<'\nexec /usr/bin/head -c 700000 /dev/zero\n");
+  Response got = run(getSambaStatus);
+  EXPECT_TRUE(got.Success) << got.Error;
+  const std::string output = "caf\xC3\xA9<" + std::string(700000, '\0');
+  EXPECT_EQ(encodeResponse(got), encodeResponse({true, output, ""}));
 }
 
 TEST_F(HostQueriesTest, FailureCarriesTheRunnersTextAndDropsTheOutput) {

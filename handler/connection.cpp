@@ -105,7 +105,7 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
       }
     }
     if (!result) co_return;  // the client went before its program ran: nobody to answer
-    reply = encodeResponse(*result);
+    reply = encodeResponse(std::move(*result));
   }  // only the encoded reply stays while the peer takes it in
   co_await sendReply(loop, watch, fd, uid, reply, limits, replyStarted);
 }

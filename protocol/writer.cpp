@@ -90,10 +90,8 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
   }
 }
 
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view text) {
-  out += '"';
+// The escaped form of `text`, without the quotation marks.
+void appendEscaped(std::string& out, std::string_view text) {
   size_t pending = 0;  // start of the bytes not yet copied to `out`
   size_t i = 0;
   while (i < text.size()) {
@@ -122,10 +120,36 @@ void appendJsonString(std::string& out, std::string_view text) {
     pending = i;
   }
   out.append(text.substr(pending));
+}
+
+// Where a piece may be cut so that each side escapes as the whole would: any
+// sequence that starts before the cut also ends before it. Only a lead byte in
+// the last three can begin a sequence that the next piece completes, so the
+// tail from it waits; every other byte's escape depends on nothing after it.
+size_t safeCut(std::string_view text) {
+  const size_t from = text.size() < 3 ? 0 : text.size() - 3;
+  for (size_t i = text.size(); i > from; --i) {
+    auto c = static_cast<unsigned char>(text[i - 1]);
+    if (c >= 0xC0) return i - 1;
+    if (c < 0x80) return text.size();
+  }
+  return text.size();
+}
+
+bool isContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  appendEscaped(out, text);
   out += '"';
 }
 
 std::string encodeResponse(const Response& response) {
+  if (!response.Encoded.empty()) return response.Encoded;
   constexpr size_t kFrame = 48;  // the member names, quotation marks, braces and line feed
   std::string out;
   out.reserve(kFrame + (response.Data ? response.Data->size() : 0) + response.Error.size());
@@ -141,4 +165,36 @@ std::string encodeResponse(const Response& response) {
   }
   out += "}\n";
   return out;
+}
+
+std::string encodeResponse(Response&& response) {
+  if (!response.Encoded.empty()) return std::move(response.Encoded);
+  return encodeResponse(static_cast<const Response&>(response));
+}
+
+StreamedReply::StreamedReply() : reply_(kOpening) {}
+
+void StreamedReply::append(std::string_view piece) {
+  if (!tail_.empty()) {
+    // The bytes that may complete the waiting sequence join it first.
+    size_t joined = 0;
+    while (joined < piece.size() && tail_.size() + joined < 4 && isContinuation(piece[joined])) {
+      ++joined;
+    }
+    tail_.append(piece.substr(0, joined));
+    piece.remove_prefix(joined);
+    if (piece.empty() && tail_.size() < 4) return;
+    appendEscaped(reply_, tail_);
+    tail_.clear();
+  }
+  const size_t cut = safeCut(piece);
+  appendEscaped(reply_, piece.substr(0, cut));
+  tail_.assign(piece.substr(cut));
+}
+
+std::string StreamedReply::finish() {
+  appendEscaped(reply_, tail_);
+  tail_.clear();
+  reply_ += "\"}\n";
+  return std::move(reply_);
 }

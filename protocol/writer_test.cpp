@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -107,6 +110,58 @@ TEST(WriterTest, EveryByteAtEveryAlignment) {
 
 TEST(WriterTest, InvalidOutputStillReportsSuccess) {
   EXPECT_EQ(encodeResponse({true, "a\xFF", ""}), "{\"success\":true,\"data\":\"a\\ufffd\"}\n");
+}
+
+// The reply streamed piece by piece is the reply written whole, wherever the
+// cuts fall: inside a sequence, between a sequence and its stray continuation
+// bytes, in the middle of a run of continuation bytes.
+std::string streamed(std::string_view text, const std::vector<size_t>& cuts) {
+  StreamedReply reply;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    reply.append(text.substr(from, cut - from));
+    from = cut;
+  }
+  reply.append(text.substr(from));
+  return reply.finish();
+}
+
+TEST(WriterTest, StreamedReplyIsTheWholeReplyWhereverItIsCut) {
+  const std::string texts[] = {
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80<&>\"\\\n",
+      "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA",
+      "\xF0\x9F\x98\x80\x80\x80\x80\x80\x80",
+      "\xE2\x82\x41\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xFF\xFE",
+      "end\xE2\x82",
+      "\xC3",
+      "",
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = encodeResponse({true, text, ""});
+    for (size_t a = 0; a <= text.size(); ++a) {
+      for (size_t b = a; b <= text.size(); ++b) {
+        ASSERT_EQ(streamed(text, {a, b}), whole) << "cuts at " << a << " and " << b;
+      }
+    }
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < text.size(); ++i) everyByte.push_back(i);
+    EXPECT_EQ(streamed(text, everyByte), whole);
+  }
+  // Bytes of every kind at random, in pieces of random sizes.
+  std::string soup;
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245 + 12345; };
+  for (int i = 0; i < 20000; ++i) soup += static_cast<char>(next() >> 24);
+  std::vector<size_t> cuts;
+  for (size_t at = next() % 8; at < soup.size(); at += 1 + (next() >> 16) % 9) cuts.push_back(at);
+  EXPECT_EQ(streamed(soup, cuts), encodeResponse({true, soup, ""}));
+}
+
+TEST(WriterTest, EncodedReplyIsSentAsItIs) {
+  Response streamedReply;
+  streamedReply.Encoded = "{\"success\":true,\"data\":\"x\"}\n";
+  EXPECT_EQ(encodeResponse(streamedReply), streamedReply.Encoded);
+  EXPECT_EQ(encodeResponse(std::move(streamedReply)), "{\"success\":true,\"data\":\"x\"}\n");
 }
 
 }  // namespace

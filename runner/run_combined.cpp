@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "base/sys_error.h"
@@ -70,10 +72,51 @@ class LargePipeClaim {
     }
     largePipes.fetch_sub(1, std::memory_order_relaxed);
   }
+  bool held() const { return held_; }
 
  private:
   bool tried_ = false;
   bool held_ = false;
+};
+
+// The output's way in: the capture, or the caller's sink through one buffer
+// per thread, which stays mapped from run to run, so a large output costs no
+// fresh pages here.
+class OutputTarget {
+ public:
+  OutputTarget(size_t cap, const OutputSink* sink) : capture_(cap), sink_(sink), cap_(cap) {}
+
+  // Empty at the bound.
+  std::span<char> room() {
+    if (sink_ == nullptr) return capture_.room();
+    std::unique_ptr<char[]>& buffer = sinkBuffer();
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kSinkReadBytes);
+    return {buffer.get(), std::min(kSinkReadBytes, cap_ - given_)};
+  }
+  // False when the sink refused them.
+  bool commit(size_t n) {
+    if (sink_ == nullptr) {
+      capture_.commit(n);
+      return true;
+    }
+    given_ += n;
+    return (*sink_)(std::string_view(sinkBuffer().get(), n));
+  }
+  size_t size() const { return sink_ == nullptr ? capture_.size() : given_; }
+  std::string take() { return capture_.take(); }
+
+ private:
+  // As much as a large pipe holds, so each read can empty it.
+  static constexpr size_t kSinkReadBytes = 1024 * 1024;
+  static std::unique_ptr<char[]>& sinkBuffer() {
+    thread_local std::unique_ptr<char[]> buffer;
+    return buffer;
+  }
+
+  CaptureBuffer capture_;
+  const OutputSink* sink_;
+  size_t cap_;
+  size_t given_ = 0;
 };
 
 enum class Drained { end, wouldBlock, budgetUsed, overCap, failed };
@@ -84,8 +127,8 @@ enum class Drained { end, wouldBlock, budgetUsed, overCap, failed };
 constexpr int kReadsPerTurn = 16;
 constexpr size_t kBytesPerTurn = 4 * 1024 * 1024;
 
-// Reads what is there now, straight into the capture.
-Drained drain(int fd, CaptureBuffer& output, int& err) {
+// Reads what is there now, straight into the output's way in.
+Drained drain(int fd, OutputTarget& output, int& err) {
   const size_t turnEnd = output.size() + kBytesPerTurn;
   for (int reads = 0; reads < kReadsPerTurn && output.size() < turnEnd; ++reads) {
     std::span<char> room = output.room();
@@ -95,7 +138,7 @@ Drained drain(int fd, CaptureBuffer& output, int& err) {
     const ssize_t n = room.empty() ? read(fd, &probe, 1) : read(fd, room.data(), room.size());
     if (n > 0 && room.empty()) return Drained::overCap;
     if (n > 0) {
-      output.commit(static_cast<size_t>(n));
+      if (!output.commit(static_cast<size_t>(n))) return Drained::overCap;
     } else if (n == 0) {
       return Drained::end;
     } else if (errno == EAGAIN) {
@@ -110,12 +153,36 @@ Drained drain(int fd, CaptureBuffer& output, int& err) {
 
 enum class Reading { ended, overCap, abandoned };
 
-Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, CaptureBuffer& output, Timer* abandon) {
-  Watch watch(loop, fd);
+// A large output comes as a stream of small writes (a pipeline's last program
+// writes a few KiB at a time), and waking for each costs far more than copying
+// it. So once the large pipe is held and a turn found bytes, reading pauses
+// this long with the pipe out of epoll, and the pipe fills meanwhile; a turn
+// that finds nothing goes back to waiting for readiness.
+constexpr auto kLargeOutputPause = std::chrono::milliseconds(1);
+
+// The exec is learnt from the output: a program's first bytes come after it,
+// and by then its report pipe has ended, so a run makes no wake for the
+// report alone. A program still silent after this long has its report waited
+// for on its own, so that it soon holds no more than its three descriptors.
+constexpr auto kReportAwaitedAfter = std::chrono::milliseconds(10);
+
+Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, Timer* abandon,
+                                 Spawn& child) {
+  std::optional<Watch> watch(std::in_place, loop, fd);
   LargePipeClaim largePipe;
+  Timer reportDue(loop);
+  reportDue.expireAfter(kReportAwaitedAfter);
+  bool settled = false;
   for (;;) {
     int err = 0;
+    const size_t before = output.size();
     const Drained step = drain(fd, output, err);
+    if (!settled && output.size() > 0) settled = child.settleIfReported();
+    if (!settled && reportDue.expired()) {
+      (void)co_await child.execution(loop, abandon);  // its outcome is kept for the run
+      settled = true;
+    }
+    if (settled) reportDue.cancel();
     if (output.size() >= kDefaultPipeBytes) largePipe.enlargeOnce(fd);
     if (step == Drained::end) co_return success(Reading::ended);
     if (step == Drained::overCap) co_return success(Reading::overCap);
@@ -125,9 +192,17 @@ Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, CaptureBuffer& output,
       co_await sleepFor(loop, std::chrono::milliseconds(0));
       continue;
     }
-    const Wake wake = co_await watch.readable(abandon);
-    if (wake == Wake::timedOut) co_return success(Reading::abandoned);
-    if (wake == Wake::failed) co_return failure<Reading>(sysError("epoll_ctl", watch.error()));
+    if (largePipe.held() && output.size() > before) {
+      watch.reset();
+      co_await sleepFor(loop, kLargeOutputPause);
+      continue;
+    }
+    if (!watch) watch.emplace(loop, fd);
+    // Until the exec is known the report's due time bounds the wait, and an
+    // abandon is seen by then at the latest.
+    const Wake wake = co_await watch->readable(settled ? abandon : &reportDue);
+    if (wake == Wake::timedOut && settled) co_return success(Reading::abandoned);
+    if (wake == Wake::failed) co_return failure<Reading>(sysError("epoll_ctl", watch->error()));
   }
 }
 
@@ -205,7 +280,7 @@ class UnreapedChild {
 }  // namespace
 
 Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& limits,
-                             Timer* abandon) {
+                             Timer* abandon, const OutputSink* sink) {
   RunOutput run;
   Result<std::string> path = findExecutable(cmd.name);
   if (!path.ok()) {
@@ -233,17 +308,15 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& 
     co_return run;
   }
   UnreapedChild unreaped(child);
-  Error execErr = co_await child.execution(loop, abandon);
-  Result<Reading> read = success(Reading::abandoned);
-  CaptureBuffer output(limits.maxOutputBytes);
-  if (!execErr && (abandon == nullptr || !abandon->expired())) {
-    read = co_await readToEnd(loop, pipe.value.reading.get(), output, abandon);
-  }
+  OutputTarget output(limits.maxOutputBytes, sink);
+  Result<Reading> read = co_await readToEnd(loop, pipe.value.reading.get(), output, abandon, child);
   if (read.ok() && read.value == Reading::overCap) child.killGroup();
   // Closed before the wait, so a child still writing after a read failure
   // gets a broken pipe instead of blocking for ever.
   pipe.value.reading.reset();
   run.output = output.take();
+  // Nearly always settled during the read already: then no wait.
+  Error execErr = co_await child.execution(loop, abandon);
   Result<int> status = co_await awaitExit(loop, child, abandon);
   unreaped.reaped();
   if (execErr) {

@@ -7,7 +7,9 @@
 // process group and still reaped.
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "loop/event_loop.h"
@@ -16,7 +18,7 @@
 #include "runner/host_command.h"
 
 struct RunOutput {
-  std::string output;  // every byte captured, also when `err` is a failure
+  std::string output;  // every byte captured, also when `err` is a failure; empty with a sink
   Error err;
 };
 
@@ -24,10 +26,17 @@ struct RunLimits {
   size_t maxOutputBytes;  // past this: the group is killed, failure "output too large"
 };
 
+// Takes the output piece by piece as it arrives, in place of RunOutput::output,
+// so that a caller can turn it into its reply while the program runs. Returning
+// false ends the run as at the output bound: the group is killed and the
+// failure is "output too large".
+using OutputSink = std::function<bool(std::string_view)>;
+
 // `cmd` is taken by value: the run starts only when awaited. `abandon`, when
 // given, is a Timer of the caller's on the same loop: when it expires (the
 // client has gone, or the service is stopping), the child's process group is
 // killed with SIGKILL, output reading stops, the child is reaped, and the
-// outcome is the child's own status text ("signal: killed").
+// outcome is the child's own status text ("signal: killed"). `sink`, when
+// given, must outlive the run; the bound then counts the bytes it was given.
 Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& limits,
-                             Timer* abandon = nullptr);
+                             Timer* abandon = nullptr, const OutputSink* sink = nullptr);

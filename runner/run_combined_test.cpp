@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -235,6 +237,59 @@ TEST(RunCombined, OutputPastTheCapKillsTheRun) {
     loop->run();
     EXPECT_EQ(out.err.text, c.err);
     EXPECT_EQ(out.output.size(), c.kept);
+    EXPECT_TRUE(noChildLeft());
+  }
+}
+
+DetachedTask runIntoSink(EventLoop& loop, HostCommand cmd, const RunLimits& limits,
+                         const OutputSink& sink, RunOutput& out) {
+  out = co_await runCombined(loop, std::move(cmd), limits, nullptr, &sink);
+  loop.stop();
+}
+
+// With a sink the output goes to it piece by piece, none into the run's own
+// output; the bound counts what it was given, and a sink that refuses ends the
+// run as the bound does.
+TEST(RunCombined, SinkTakesTheOutputAsItArrives) {
+  struct Case {
+    const char* label;
+    HostCommand cmd;
+    size_t cap;
+    size_t refuseAfter;  // the sink refuses once it holds more than this
+    std::string output;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"small", shell("echo out; echo err >&2"), 1024, SIZE_MAX, "out\nerr\n", ""},
+      {"large",
+       {"head", {"-c", "3000000", "/dev/zero"}},
+       4000000,
+       SIZE_MAX,
+       std::string(3000000, '\0'),
+       ""},
+      {"at the bound", shell("echo 123456789"), 4, SIZE_MAX, "1234", "output too large"},
+      {"refused", {"yes", {}}, 4000000, 100000, "", "output too large"},
+      {"failed status", shell("echo no; exit 3"), 1024, SIZE_MAX, "no\n", "exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string given;
+    const OutputSink sink = [&](std::string_view piece) {
+      given.append(piece);
+      return given.size() <= c.refuseAfter;
+    };
+    std::unique_ptr<EventLoop> loop = newLoop();
+    RunOutput out;
+    runIntoSink(*loop, c.cmd, RunLimits{c.cap}, sink, out);
+    loop->run();
+    EXPECT_EQ(out.err.text, c.err);
+    EXPECT_EQ(out.output, "");
+    if (c.refuseAfter == SIZE_MAX) {
+      EXPECT_EQ(given, c.output);
+    } else {
+      EXPECT_GT(given.size(), c.refuseAfter);
+      EXPECT_LT(given.size(), c.refuseAfter + 2 * 1024 * 1024);
+    }
     EXPECT_TRUE(noChildLeft());
   }
 }

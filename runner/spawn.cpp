@@ -115,6 +115,7 @@ Error Spawn::start() {
 }
 
 Async<Error> Spawn::execution(EventLoop& loop, Timer* abandon) {
+  if (settled_) co_return startError();
   {
     Watch watch(loop, report_.get());
     while (!reportEnded()) {
@@ -130,6 +131,13 @@ Async<Error> Spawn::execution(EventLoop& loop, Timer* abandon) {
   }
   settleNow();
   co_return startError();
+}
+
+bool Spawn::settleIfReported() {
+  if (settled_) return true;
+  if (!reportEnded()) return false;
+  settleNow();
+  return true;
 }
 
 Error Spawn::outcome() {

@@ -51,6 +51,11 @@ class Spawn {
   // and its group are killed and the wait goes on to that end.
   Async<Error> execution(EventLoop& loop, Timer* abandon = nullptr);
 
+  // Settles without waiting if the child has exec'd or ended already (as it
+  // has once any output of its program arrived); true once settled. A run
+  // that reads the output first learns of the exec without a wake of its own.
+  bool settleIfReported();
+
   // Whether the child could exec. Blocks until it has exec'd or ended, as at
   // start-up.
   Error outcome();
