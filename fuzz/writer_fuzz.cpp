@@ -1,7 +1,9 @@
 // Writes the input as the data and the error of a reply and checks the reply:
 // valid UTF-8, one line feed at its end, and read back it holds the same texts
-// (with U+FFFD where the input was not valid UTF-8).
+// (with U+FFFD where the input was not valid UTF-8). The data escaped in pieces,
+// as a running program's output is, gives the same bytes as escaped whole.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,5 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string& dataBack = findKey(members, "data")->asString();
   check(isValidUtf8(dataBack), "data reads back as valid UTF-8");
   if (isValidUtf8(data)) check(dataBack == data, "valid text read back unchanged");
+
+  Response whole;
+  whole.Success = true;
+  whole.Data = data;
+  StreamedReply streamed;
+  // Pieces cut where the input's own bytes say, so cuts fall inside sequences too.
+  for (size_t start = 0; start < size;) {
+    const size_t length = std::min<size_t>(size - start, 1 + bytes[start] % 7);
+    streamed.append(std::string_view(data).substr(start, length));
+    start += length;
+  }
+  check(streamed.finish() == encodeResponse(whole), "streamed reply equals the whole one");
   return 0;
 }
