@@ -28,12 +28,7 @@ bool isFailureWithText(const std::string& reply) {
 class Faults : public ::testing::Test {
  protected:
   void start(const std::string& smbstatus, const std::string& getent = "exit 0") {
-    dir_.linkHost({"rm", "chmod", "bash", "awk", "sleep", "yes", "head"});
-    dir_.script("smbstatus", smbstatus);
-    dir_.script("getent", getent);
-    ServiceOptions opts;
-    opts.env = {"PATH=" + dir_.path()};
-    svc_ = startServing(opts);
+    svc_ = startWithFixtures(dir_, smbstatus, getent);
     ASSERT_TRUE(svc_);
     path_ = svc_->socketPath();
     ASSERT_EQ(roundTrip(path_, kNothing), kUnknownActionReply);

@@ -172,6 +172,10 @@ std::optional<std::string> logMessage(std::string_view line);
 // Spawns and waits for the "Listening on" line; nullptr (and a test failure showing the log) when
 // it did not come.
 std::unique_ptr<Service> startServing(const ServiceOptions& opts);
+// startServing with `dir` alone on PATH: the host's rm, chmod, bash, awk, sleep, yes and head
+// linked there, and the fixtures `smbstatus` and `getent` as these script bodies.
+std::unique_ptr<Service> startWithFixtures(FixtureDir& dir, std::string_view smbstatus,
+                                           std::string_view getent);
 
 // Client side.
 Fd connectTo(const std::string& socketPath);  // blocking connect; invalid Fd with errno set

@@ -470,4 +470,14 @@ std::unique_ptr<Service> startServing(const ServiceOptions& opts) {
   return svc;
 }
 
+std::unique_ptr<Service> startWithFixtures(FixtureDir& dir, std::string_view smbstatus,
+                                           std::string_view getent) {
+  dir.linkHost({"rm", "chmod", "bash", "awk", "sleep", "yes", "head"});
+  dir.script("smbstatus", smbstatus);
+  dir.script("getent", getent);
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path()};
+  return startServing(opts);
+}
+
 }  // namespace e2e

@@ -59,12 +59,7 @@ std::vector<Fd> sendAs(uid_t uid, const std::string& path, std::string_view requ
 class RunBounds : public ::testing::Test {
  protected:
   void start(const std::string& smbstatus, const std::string& getent) {
-    dir_.linkHost({"rm", "chmod", "bash", "awk", "sleep", "yes", "head"});
-    dir_.script("smbstatus", smbstatus);
-    dir_.script("getent", getent);
-    ServiceOptions opts;
-    opts.env = {"PATH=" + dir_.path()};
-    svc_ = startServing(opts);
+    svc_ = startWithFixtures(dir_, smbstatus, getent);
     ASSERT_TRUE(svc_);
     path_ = svc_->socketPath();
     ASSERT_EQ(roundTrip(path_, kNothing), kUnknownActionReply);
