@@ -75,28 +75,12 @@ StopNotice::~StopNotice() {
   loop_->mailbox.withdraw(posting_);
 }
 
-namespace {
-
-struct NoticeCache {
-  uint64_t gate = 0;
-  EventLoop* loop = nullptr;
-  StopNotice::Loop* notices = nullptr;
-};
-thread_local NoticeCache noticeCache;
-std::atomic<uint64_t> lastGateId{0};
-
-}  // namespace
-
-RunGate::RunGate(RunBounds bounds) : bounds_(bounds), id_(++lastGateId) {}
+RunGate::RunGate(RunBounds bounds) : bounds_(bounds) {}
 
 StopNotice::Loop* RunGate::noticesOf(EventLoop& loop) {
-  NoticeCache& cache = noticeCache;
-  if (cache.gate == id_ && cache.loop == &loop) return cache.notices;
-  std::lock_guard<std::mutex> guard(lock_);
+  // Loops are added before any of them runs, so the map no longer changes.
   auto found = noticeLoops_.find(&loop);
-  if (found == noticeLoops_.end()) return nullptr;
-  cache = {id_, &loop, found->second.get()};
-  return cache.notices;
+  return found == noticeLoops_.end() ? nullptr : found->second.get();
 }
 
 RunGate::~RunGate() = default;

@@ -105,8 +105,10 @@ class RunGate {
   RunGate(const RunGate&) = delete;
   RunGate& operator=(const RunGate&) = delete;
 
-  // Before `loop` runs: its mailbox (an eventfd) is made now rather than at
-  // its first waiting request, so that a loop never lacks one while it serves.
+  // Before any loop runs: `loop`'s mailbox (an eventfd) is made now rather
+  // than at its first waiting request, so that a loop never lacks one while it
+  // serves, and the set of loops stays fixed, so StopNotice finds its loop's
+  // notices without a lock.
   Error addLoop(EventLoop& loop);
 
   // Any thread, at the end of the stop's grace: every running program is
@@ -146,10 +148,9 @@ class RunGate {
 
   const RunBounds bounds_;
   mutable std::mutex lock_;
-  // The loop's notices, found without the gate's lock after the first time on each thread.
+  // The loop's notices; nullptr for a loop never added.
   StopNotice::Loop* noticesOf(EventLoop& loop);
 
-  const uint64_t id_;  // tells gates apart in the per-thread cache of noticesOf()
   std::atomic<bool> stopping_ = false;
   uint32_t running_ = 0;
   uint32_t waiting_ = 0;
