@@ -331,8 +331,12 @@ TEST(ClientE2e, AtATerminalThePasswordIsAskedForWithEchoOff) {
   EXPECT_TRUE(echoOff) << "shown: " << shown;
   ASSERT_EQ(write(master.get(), "s3cr3t\n", 7), 7);
   int status = -1;
-  for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+  // Bounded by time, not by turns: once the client has closed the terminal, the master polls as
+  // hung up at once, so a turn can take no time at all while the exit is still on its way.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
     readShown(10ms);
+    std::this_thread::sleep_for(1ms);
   }
   readShown(10ms);
   recorder.thread.join();
