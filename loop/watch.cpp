@@ -13,22 +13,27 @@ Watch::~Watch() {
   loop_.forget(this);
 }
 
-bool Watch::ensureRegistered() {
-  if (registered_) return true;
+bool Watch::ensureRegistered(uint32_t wanted) {
+  // Writability is asked for only once a wait wants it: a socket is writable
+  // at once, and that event would cost every connection a loop turn.
+  const bool addWritable = (wanted & EPOLLOUT) != 0 && !writableAsked_;
+  if (registered_ && !addWritable) return true;
   epoll_event event{};
   event.events = exclusive_ ? (EPOLLIN | EPOLLET | EPOLLEXCLUSIVE)
-                            : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+                            : (EPOLLIN | EPOLLRDHUP | EPOLLET | (wanted & EPOLLOUT));
+  if (writableAsked_) event.events |= EPOLLOUT;
   event.data.ptr = this;
-  if (epoll_ctl(loop_.epollFd_, EPOLL_CTL_ADD, fd_, &event) < 0) {
+  if (epoll_ctl(loop_.epollFd_, registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd_, &event) < 0) {
     error_ = errno;
     return false;
   }
   registered_ = true;
+  writableAsked_ = (event.events & EPOLLOUT) != 0;
   return true;
 }
 
 bool Watch::settleAtOnce(Waiter& waiter, const Timer* deadline) {
-  if (!ensureRegistered()) {
+  if (!ensureRegistered(waiter.wanted)) {
     waiter.result = Wake::failed;
     return true;
   }
@@ -51,7 +56,7 @@ void Watch::expireOnHangUp(Timer* timer) {
   if (timer->hangUpSource_ != nullptr) timer->hangUpSource_->expireOnHangUp(nullptr);
   hangUpTimer_ = timer;
   timer->hangUpSource_ = this;
-  if (ensureRegistered() && (seen_ & kHangUp) != 0) timer->expireNow();
+  if (ensureRegistered(0) && (seen_ & kHangUp) != 0) timer->expireNow();
 }
 
 void Watch::onEvents(uint32_t events) {

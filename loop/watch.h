@@ -66,12 +66,14 @@ class Watch {
 
   bool settleAtOnce(Waiter& waiter, const Timer* deadline);
   void onEvents(uint32_t events);
-  bool ensureRegistered();
+  // Registers, or widens the registration to what `wanted` needs.
+  bool ensureRegistered(uint32_t wanted);
 
   EventLoop& loop_;
   int fd_;
   bool exclusive_;
   bool registered_ = false;
+  bool writableAsked_ = false;
   int error_ = 0;
   uint32_t seen_ = 0;         // readiness reported and not yet consumed by a wait
   Waiter* waiter_ = nullptr;  // kept by the waiter

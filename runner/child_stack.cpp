@@ -14,11 +14,16 @@ namespace {
 // The child's code before exec needs little: a few frames and one sigaction
 // record.
 constexpr size_t kUsable = 32 * 1024;
+// The report's room at the top of the mapping, above the stack; its size keeps
+// the stack's top aligned.
+constexpr size_t kReportRoom = 64;
+static_assert(sizeof(ExecReport) <= kReportRoom);
 // Enough for the spawns one loop has between clone and exec at once.
 constexpr size_t kSparesKept = 16;
 
 size_t guardSize() {
-  return static_cast<size_t>(getpagesize());
+  static const size_t page = static_cast<size_t>(getpagesize());
+  return page;
 }
 
 size_t mappedSize() {
@@ -81,11 +86,15 @@ ChildStack& ChildStack::operator=(ChildStack&& other) noexcept {
 }
 
 char* ChildStack::top() const {
-  return static_cast<char*>(base_) + mappedSize();
+  return static_cast<char*>(base_) + mappedSize() - kReportRoom;
+}
+
+ExecReport& ChildStack::report() const {
+  return *reinterpret_cast<ExecReport*>(top());
 }
 
 unsigned long ChildStack::usableBytes() {
-  return kUsable;
+  return kUsable - kReportRoom;
 }
 
 void ChildStack::giveBack() {

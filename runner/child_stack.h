@@ -6,6 +6,19 @@
 
 #include "base/error.h"
 
+// What the child leaves its spawner, in the top bytes of its stack's mapping,
+// memory the two share until the exec. The spawner sets `running` to
+// kStarted; the kernel clears it (CLONE_CHILD_CLEARTID, with a futex wake)
+// the moment the child execs or exits and so leaves this memory. A child that
+// shared the spawner's descriptor table sets kOwnTable once it has its own. A
+// failed exec stores its errno first.
+struct ExecReport {
+  static constexpr int kStarted = 1;
+  static constexpr int kOwnTable = 2;
+  int running;
+  int execErrno;
+};
+
 class ChildStack {
  public:
   // One of this thread's spares, or a fresh one; a failure is the bare
@@ -20,12 +33,11 @@ class ChildStack {
   // Back to this thread's spares. Only once no child runs on it any more.
   ~ChildStack() { giveBack(); }
 
-  // The highest address: stacks grow down.
+  // The highest address of the stack, just below the report: stacks grow down.
   char* top() const;
   // What lies below top() up to the guard page.
   static unsigned long usableBytes();
-  // Leaves it mapped and out of use, for a child that may still run on it.
-  void forget() { base_ = nullptr; }
+  ExecReport& report() const;
 
  private:
   explicit ChildStack(void* base) : base_(base) {}

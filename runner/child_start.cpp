@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/futex.h>
 #include <linux/sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "runner/child_stack.h"
 
 namespace {
 
@@ -86,8 +89,7 @@ long setUp(const ChildPlan& plan) {
   if (rc == 0) rc = placeAt(plan.output, STDOUT_FILENO);
   if (rc == 0) rc = placeAt(plan.output, STDERR_FILENO);
   // Everything is close-on-exec already; this guards against a descriptor
-  // that some library opened without it. Marked rather than closed, so the
-  // status pipe stays open until the exec itself.
+  // that some library opened without it.
   if (rc == 0) rc = rawCall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
   if (rc == 0 && plan.fileLimit != nullptr) {
     rc = rawCall(SYS_prlimit64, 0, RLIMIT_NOFILE, arg(plan.fileLimit), 0);
@@ -97,14 +99,25 @@ long setUp(const ChildPlan& plan) {
   return rc;
 }
 
+// Into a table of its own with only the numbers below `keepBelow`, before
+// anything else: until then every change would be the service's too.
+long takeOwnTable(const ChildPlan& plan) {
+  long rc = rawCall(SYS_close_range, plan.keepBelow, ~0U, CLOSE_RANGE_UNSHARE);
+  if (rc != 0) return rc;
+  __atomic_store_n(&plan.report->running, ExecReport::kOwnTable, __ATOMIC_RELEASE);
+  rawCall(SYS_futex, arg(&plan.report->running), FUTEX_WAKE, 1);
+  return 0;
+}
+
 }  // namespace
 
 int startChild(void* raw) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(raw);
-  long rc = setUp(plan);
+  long rc = plan.keepBelow > 0 ? takeOwnTable(plan) : 0;
+  if (rc == 0) rc = setUp(plan);
   if (rc == 0) rc = rawCall(SYS_execve, arg(plan.path), arg(plan.argv), arg(plan.envp));
-  const int err = static_cast<int>(-rc);
-  rawCall(SYS_write, plan.report, arg(&err), sizeof err);
+  // Seen by the spawner once the exit has cleared `running`.
+  __atomic_store_n(&plan.report->execErrno, static_cast<int>(-rc), __ATOMIC_RELAXED);
   return 127;
 }
 
@@ -112,8 +125,10 @@ int startChild(void* raw) {
 long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackBytes, int* pidfd) {
   plan.handlersCleared = true;
   clone_args args{};
-  args.flags = CLONE_VM | CLONE_CLEAR_SIGHAND | (pidfd != nullptr ? CLONE_PIDFD : 0);
+  args.flags = CLONE_VM | CLONE_CLEAR_SIGHAND | CLONE_CHILD_CLEARTID |
+               (plan.keepBelow > 0 ? CLONE_FILES : 0) | (pidfd != nullptr ? CLONE_PIDFD : 0);
   args.pidfd = static_cast<__u64>(arg(pidfd));
+  args.child_tid = static_cast<__u64>(arg(&plan.report->running));
   args.exit_signal = SIGCHLD;
   args.stack = static_cast<__u64>(arg(stackTop - stackBytes));
   args.stack_size = stackBytes;

@@ -6,6 +6,7 @@
 // thread's. Its file is built without sanitizers, whose state is the parent's.
 
 struct rlimit;
+struct ExecReport;
 
 // The kernel's signal set, which is not the C library's: what raw signal
 // calls take, in the child and around its clone.
@@ -18,9 +19,13 @@ struct ChildPlan {
   char* const* envp;
   int input;
   int output;
-  int report;               // the exec-status pipe: gets the errno when the child cannot exec
+  ExecReport* report;       // gets the errno when the child cannot exec
   const rlimit* fileLimit;  // the descriptor limit to put back, or null
-  bool handlersCleared;     // the kernel reset every handled signal at the clone
+  // Nonzero: the child shares the service's descriptor table at its clone and
+  // first copies the descriptors below this into a table of its own, telling
+  // the spawner through `report` (runner/hand_over.h).
+  int keepBelow;
+  bool handlersCleared;  // the kernel reset every handled signal at the clone
 };
 
 // The clone entry; `plan` is a ChildPlan. Unless the kernel cleared the
@@ -31,8 +36,10 @@ int startChild(void* plan);
 // Clones the caller into a child that shares its memory and runs
 // startChild(plan) on the `stackBytes` below `stackTop`, with every handled
 // signal at its default from its first instruction: no handler of ours can
-// run in it, so no signal need be blocked around the clone. Stores a pidfd
-// when `pidfd` is not null. The child's pid, or -errno: -ENOSYS or -EINVAL
-// where the kernel does not offer this clone, and -ENOSYS or -EPERM where a
+// run in it, so no signal need be blocked around the clone. The kernel clears
+// `plan.report->running` once the child has exec'd or exited. Stores a pidfd
+// when `pidfd` is not null. With `plan.keepBelow` the child shares the
+// caller's descriptor table until it has taken a table of its own. The child's pid, or -errno:
+// -ENOSYS or -EINVAL where the kernel does not offer this clone, and -ENOSYS or -EPERM where a
 // system-call filter in front of it refuses clone3.
 long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackBytes, int* pidfd);

@@ -1,5 +1,7 @@
 #include "runner/environment.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
@@ -19,4 +21,16 @@ std::vector<char*> childEnvironment(char* const* env) {
   std::reverse(kept.begin(), kept.end());
   kept.push_back(nullptr);
   return kept;
+}
+
+std::shared_ptr<const std::vector<char*>> childEnvironmentNow() {
+  thread_local std::vector<char*> builtFrom;
+  thread_local std::shared_ptr<const std::vector<char*>> built;
+  size_t count = 0;
+  while (environ[count] != nullptr) ++count;
+  if (!built || !std::equal(builtFrom.begin(), builtFrom.end(), environ, environ + count)) {
+    builtFrom.assign(environ, environ + count);
+    built = std::make_shared<const std::vector<char*>>(childEnvironment(environ));
+  }
+  return built;
 }

@@ -10,26 +10,11 @@
 
 namespace {
 
-struct LeftStack {
-  ChildStack stack;
-  UniqueFd report;
-};
-
 // Bounded by the runs this thread had at once: each leaves at most one of each.
-thread_local std::vector<LeftStack> leftStacks;
+// A child that dumps core before its exec leaves `running` set, and so its
+// stack here, for good: memory it may have been running on is never reused.
+thread_local std::vector<ChildStack> leftStacks;
 thread_local std::vector<pid_t> leftChildren;
-
-// True once the status pipe has reached its end: the child no longer runs on
-// its stack. A pipe that fails otherwise keeps the stack out of use for good.
-bool reportEnded(int fd) {
-  char discard[sizeof(int)];
-  for (;;) {
-    const ssize_t n = read(fd, discard, sizeof discard);
-    if (n == 0) return true;
-    if (n > 0 || errno == EINTR) continue;
-    return false;
-  }
-}
 
 bool reaped(pid_t pid) {
   int status = 0;
@@ -43,8 +28,8 @@ bool reaped(pid_t pid) {
 
 }  // namespace
 
-void leaveStack(ChildStack stack, UniqueFd report) {
-  leftStacks.push_back({std::move(stack), std::move(report)});
+void leaveStack(ChildStack stack) {
+  leftStacks.push_back(std::move(stack));
 }
 
 void leaveUnreaped(pid_t pid) {
@@ -52,11 +37,8 @@ void leaveUnreaped(pid_t pid) {
 }
 
 void sweepLeftovers() {
-  std::erase_if(leftStacks, [](LeftStack& left) {
-    if (reportEnded(left.report.get())) return true;
-    if (errno == EAGAIN) return false;
-    left.stack.forget();
-    return true;
+  std::erase_if(leftStacks, [](const ChildStack& stack) {
+    return __atomic_load_n(&stack.report().running, __ATOMIC_ACQUIRE) == 0;
   });
   std::erase_if(leftChildren, reaped);
 }

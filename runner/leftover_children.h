@@ -9,12 +9,10 @@
 
 #include <cstddef>
 
-#include "base/unique_fd.h"
 #include "runner/child_stack.h"
 
-// `report` is the child's close-on-exec status pipe: its end (exec or exit)
-// frees the stack.
-void leaveStack(ChildStack stack, UniqueFd report);
+// Freed once its report shows the child past its exec or gone.
+void leaveStack(ChildStack stack);
 
 // A child that is ending (killed) or has exec'd; reaped by a later sweep.
 void leaveUnreaped(pid_t pid);

@@ -13,18 +13,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LeftoverChildren, StackWaitsForTheEndOfItsStatusPipe) {
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+TEST(LeftoverChildren, StackWaitsUntilItsChildHasLeftIt) {
   Result<ChildStack> stack = ChildStack::take();
   ASSERT_TRUE(stack.ok()) << stack.err.text;
-  leaveStack(std::move(stack.value), UniqueFd(ends[0]));
-  // A failed exec writes its errno first; the child still runs until the end.
-  const int err = ENOENT;
-  ASSERT_EQ(write(ends[1], &err, sizeof err), static_cast<ssize_t>(sizeof err));
+  ExecReport& report = stack.value.report();
+  report = ExecReport{1, 0};
+  leaveStack(std::move(stack.value));
+  // A failed exec stores its errno first; the child still runs until its exit.
+  report.execErrno = ENOENT;
   sweepLeftovers();
   EXPECT_EQ(leftoverCount(), 1u);
-  close(ends[1]);
+  // What the kernel does at the child's exec or exit.
+  __atomic_store_n(&report.running, 0, __ATOMIC_RELEASE);
   sweepLeftovers();
   EXPECT_EQ(leftoverCount(), 0u);
 }

@@ -160,29 +160,25 @@ enum class Reading { ended, overCap, abandoned };
 // that finds nothing goes back to waiting for readiness.
 constexpr auto kLargeOutputPause = std::chrono::milliseconds(1);
 
-// The exec is learnt from the output: a program's first bytes come after it,
-// and by then its report pipe has ended, so a run makes no wake for the
-// report alone. A program still silent after this long has its report waited
-// for on its own, so that it soon holds no more than its three descriptors.
-constexpr auto kReportAwaitedAfter = std::chrono::milliseconds(10);
-
 Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, Timer* abandon,
                                  Spawn& child) {
-  std::optional<Watch> watch(std::in_place, loop, fd);
+  std::optional<Watch> watch;
   LargePipeClaim largePipe;
-  Timer reportDue(loop);
-  reportDue.expireAfter(kReportAwaitedAfter);
-  bool settled = false;
+  // Nothing is in the pipe before the child's exec: the first turn waits.
+  bool waitFirst = true;
   for (;;) {
+    if (waitFirst) {
+      if (!watch) watch.emplace(loop, fd);
+      const Wake wake = co_await watch->readable(abandon);
+      if (wake == Wake::timedOut) co_return success(Reading::abandoned);
+      if (wake == Wake::failed) co_return failure<Reading>(sysError("epoll_ctl", watch->error()));
+    }
+    waitFirst = true;
     int err = 0;
     const size_t before = output.size();
     const Drained step = drain(fd, output, err);
-    if (!settled && output.size() > 0) settled = child.settleIfReported();
-    if (!settled && reportDue.expired()) {
-      (void)co_await child.execution(loop, abandon);  // its outcome is kept for the run
-      settled = true;
-    }
-    if (settled) reportDue.cancel();
+    // Its stack back to the spares as soon as the child has exec'd.
+    child.settleIfReported();
     if (output.size() >= kDefaultPipeBytes) largePipe.enlargeOnce(fd);
     if (step == Drained::end) co_return success(Reading::ended);
     if (step == Drained::overCap) co_return success(Reading::overCap);
@@ -190,19 +186,12 @@ Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, 
     if (abandon != nullptr && abandon->expired()) co_return success(Reading::abandoned);
     if (step == Drained::budgetUsed) {
       co_await sleepFor(loop, std::chrono::milliseconds(0));
-      continue;
-    }
-    if (largePipe.held() && output.size() > before) {
+      waitFirst = false;
+    } else if (largePipe.held() && output.size() > before) {
       watch.reset();
       co_await sleepFor(loop, kLargeOutputPause);
-      continue;
+      waitFirst = false;
     }
-    if (!watch) watch.emplace(loop, fd);
-    // Until the exec is known the report's due time bounds the wait, and an
-    // abandon is seen by then at the latest.
-    const Wake wake = co_await watch->readable(settled ? abandon : &reportDue);
-    if (wake == Wake::timedOut && settled) co_return success(Reading::abandoned);
-    if (wake == Wake::failed) co_return failure<Reading>(sysError("epoll_ctl", watch->error()));
   }
 }
 
@@ -315,10 +304,10 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& 
   // gets a broken pipe instead of blocking for ever.
   pipe.value.reading.reset();
   run.output = output.take();
-  // Nearly always settled during the read already: then no wait.
-  Error execErr = co_await child.execution(loop, abandon);
   Result<int> status = co_await awaitExit(loop, child, abandon);
   unreaped.reaped();
+  // A failed wait leaves the stack to the thread's leftovers instead.
+  Error execErr = status.ok() ? child.reaped() : Error{};
   if (execErr) {
     run.err = std::move(execErr);
   } else if (!read.ok()) {

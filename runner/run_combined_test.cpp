@@ -456,8 +456,6 @@ TEST_F(DescriptorsExhausted, SetupFailuresStartNothing) {
       {0, "open /dev/null: too many open files"},
       {1, "pipe2: too many open files"},
       {2, "pipe2: too many open files"},
-      {3, "fork/exec " + sh + ": too many open files"},
-      {4, "fork/exec " + sh + ": too many open files"},
   };
   std::unique_ptr<EventLoop> loop = newLoop();
   for (const Case& c : cases) {
@@ -477,8 +475,8 @@ TEST_F(DescriptorsExhausted, SetupFailuresStartNothing) {
 TEST_F(DescriptorsExhausted, ChildWithoutPidfdIsStillAwaitedAndReaped) {
   std::unique_ptr<EventLoop> loop = newLoop();
   fill();
-  // /dev/null, the output pipe and the status pipe.
-  release(5);
+  // /dev/null and the output pipe.
+  release(3);
   RunOutput out = runOn(*loop, shell("echo out; sleep 0.2; exit 3"));
   EXPECT_EQ(out.output, "out\n");
   EXPECT_EQ(out.err.text, "exit status 3");

@@ -21,6 +21,6 @@ Error runStatusOnly(const HostCommand& cmd) {
   while (waitpid(child.pid(), &status, 0) < 0) {
     if (errno != EINTR) return sysError("waitpid", errno);
   }
-  if (Error err = child.outcome()) return err;
+  if (Error err = child.reaped()) return err;
   return waitStatusError(status);
 }

@@ -1,21 +1,19 @@
 #include "runner/spawn.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <optional>
 
 #include "base/sys_error.h"
-#include "loop/watch.h"
 #include "runner/environment.h"
+#include "runner/hand_over.h"
 #include "runner/leftover_children.h"
 
 // The C library's clone under its other name: the sanitizers wrap `clone`
@@ -59,9 +57,11 @@ pid_t startClone(ChildPlan& plan, ChildStack& stack, int* pidfd) {
     kernelClearsHandlers.store(false, std::memory_order_relaxed);
   }
   plan.handlersCleared = false;
-  const int flags = CLONE_VM | SIGCHLD | (pidfd != nullptr ? CLONE_PIDFD : 0);
+  const int flags = CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD |
+                    (plan.keepBelow > 0 ? CLONE_FILES : 0) | (pidfd != nullptr ? CLONE_PIDFD : 0);
   const KernelSigset oldMask = blockAllSignals();
-  const pid_t pid = __clone(startChild, stack.top(), flags, &plan, pidfd);
+  const pid_t pid =
+      __clone(startChild, stack.top(), flags, &plan, pidfd, nullptr, &plan.report->running);
   const int cloneErr = errno;
   restoreSignals(oldMask);
   errno = cloneErr;
@@ -78,35 +78,59 @@ pid_t cloneChild(ChildPlan& plan, ChildStack& stack, int& pidfd) {
   return pid;
 }
 
+// A child sharing our descriptor table copies what it needs as its very first
+// step, so this is a short wait: the time until the child is first scheduled.
+// A child held back a whole second (stopped before it could run, say) is
+// killed; its exit ends the wait as well.
+void awaitOwnTable(const ExecReport& report, pid_t pid) {
+  timespec patience{1, 0};
+  const timespec* limit = &patience;
+  while (__atomic_load_n(&report.running, __ATOMIC_ACQUIRE) == ExecReport::kStarted) {
+    const long rc =
+        syscall(SYS_futex, &report.running, FUTEX_WAIT, ExecReport::kStarted, limit, nullptr, 0);
+    if (rc < 0 && errno == ETIMEDOUT) {
+      kill(pid, SIGKILL);
+      limit = nullptr;
+    }
+  }
+}
+
 }  // namespace
 
 Spawn::Spawn(const std::string& path, const HostCommand& cmd, int input, int output)
-    : path_(path), env_(childEnvironment(environ)) {
+    : path_(path), env_(childEnvironmentNow()) {
   argv_.reserve(cmd.args.size() + 2);
   argv_.push_back(const_cast<char*>(cmd.name.c_str()));
   for (const std::string& arg : cmd.args) argv_.push_back(const_cast<char*>(arg.c_str()));
   argv_.push_back(nullptr);
   const rlimit* fileLimit = childDescriptorLimit ? &*childDescriptorLimit : nullptr;
-  plan_ = ChildPlan{path.c_str(), argv_.data(), env_.data(), input, output, -1, fileLimit, false};
+  plan_ = ChildPlan{path.c_str(), argv_.data(), env_->data(), input, output, nullptr, fileLimit, 0,
+                    false};
 }
 
 Spawn::~Spawn() {
-  if (!settled_) leaveStack(std::move(stack_), std::move(report_));
+  if (!settled_) leaveStack(std::move(stack_));
 }
 
 Error Spawn::start() {
-  const std::string op = "fork/exec " + path_;
   sweepLeftovers();
   Result<ChildStack> stack = ChildStack::take();
-  if (!stack.ok()) return Error::wrap(op, stack.err);
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return sysError(op, errno);
-  report_ = UniqueFd(ends[0]);
-  const UniqueFd writing(ends[1]);  // after the clone, only the child's copy is left
-  plan_.report = writing.get();
+  if (!stack.ok()) return Error::wrap("fork/exec " + path_, stack.err);
+  ExecReport& report = stack.value.report();
+  report = ExecReport{ExecReport::kStarted, 0};
+  plan_.report = &report;
+  std::optional<HandOver> handOver = plan_.output >= HandOver::kWorthFrom
+                                         ? HandOver::take(plan_.input, plan_.output)
+                                         : std::nullopt;
+  if (handOver) {
+    plan_.input = handOver->input();
+    plan_.output = handOver->output();
+    plan_.keepBelow = HandOver::keepBelow();
+  }
   int pidfd = -1;
   const pid_t pid = cloneChild(plan_, stack.value, pidfd);
-  if (pid < 0) return sysError(op, errno);
+  if (pid < 0) return sysError("fork/exec " + path_, errno);
+  if (handOver) awaitOwnTable(report, pid);
   pid_ = pid;
   pidfd_ = UniqueFd(pidfd);
   stack_ = std::move(stack.value);
@@ -114,38 +138,17 @@ Error Spawn::start() {
   return {};
 }
 
-Async<Error> Spawn::execution(EventLoop& loop, Timer* abandon) {
-  if (settled_) co_return startError();
-  {
-    Watch watch(loop, report_.get());
-    while (!reportEnded()) {
-      const Wake wake = co_await watch.readable(abandon);
-      if (wake == Wake::timedOut || (abandon != nullptr && abandon->expired())) {
-        killGroup();
-        abandon = nullptr;
-      } else if (wake == Wake::failed) {
-        // epoll refused the pipe: look again after a pause instead.
-        co_await sleepFor(loop, std::chrono::milliseconds(1));
-      }
-    }
-  }
-  settleNow();
-  co_return startError();
-}
-
 bool Spawn::settleIfReported() {
   if (settled_) return true;
-  if (!reportEnded()) return false;
+  if (__atomic_load_n(&stack_.report().running, __ATOMIC_ACQUIRE) != 0) return false;
   settleNow();
   return true;
 }
 
-Error Spawn::outcome() {
-  if (!settled_) {
-    pollfd ready{report_.get(), POLLIN, 0};
-    while (!reportEnded()) poll(&ready, 1, -1);
-    settleNow();
-  }
+Error Spawn::reaped() {
+  // Gone for certain now, even in the one case where the kernel leaves
+  // `running` set: an exit that dumps core.
+  if (!settled_) settleNow();
   return startError();
 }
 
@@ -160,31 +163,10 @@ Error Spawn::startError() const {
   return {};
 }
 
-bool Spawn::reportEnded() {
-  for (;;) {
-    int err = 0;
-    const ssize_t n = read(report_.get(), &err, sizeof err);
-    if (n == 0) return true;
-    if (n > 0) {
-      // A failed exec: the child runs on its stack until it has exited.
-      startErr_ = err;
-    } else if (errno == EAGAIN) {
-      return false;
-    } else if (errno != EINTR) {
-      reportBroken_ = true;
-      return true;
-    }
-  }
-}
-
 void Spawn::settleNow() {
   settled_ = true;
-  // Not seen on a pipe of our own. Should it happen, the child is taken for
-  // started, its output and exit tell the rest, and its stack, which it may
-  // still be running on, is never reused.
-  if (reportBroken_) stack_.forget();
+  startErr_ = __atomic_load_n(&stack_.report().execErrno, __ATOMIC_RELAXED);
   stack_ = ChildStack();
-  report_.reset();
 }
 
 void setChildDescriptorLimit(const rlimit& limit) {

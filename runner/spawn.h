@@ -9,24 +9,22 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "loop/event_loop.h"
-#include "loop/task.h"
-#include "loop/timer.h"
 #include "runner/child_stack.h"
 #include "runner/child_start.h"
 #include "runner/host_command.h"
 
 // Until its exec the child runs on memory this holds (its plan, argv,
 // environment and stack), so a Spawn never moves, and `path` and `cmd` must
-// outlive it. Whether the exec succeeded comes through a status pipe that
-// closes on exec or exit, after the errno of a failed exec; the stack goes
-// back to the thread's spares and the pipe is closed only at that end, so a
-// running child then holds just its pidfd here. The spawning thread goes on
+// outlive it. Whether the exec succeeded is left in the report at the top of
+// the child's stack, which the kernel marks the moment the child execs or
+// exits; only then does the stack go back to the thread's spares, so a
+// running child holds just its pidfd here. The spawning thread goes on
 // meanwhile: held until the exec, as by vfork, a loop would stall for as long
 // as the child takes to get there.
 class Spawn {
@@ -35,30 +33,23 @@ class Spawn {
   Spawn(const Spawn&) = delete;
   Spawn& operator=(const Spawn&) = delete;
   // Never blocks: a child that may still be before its exec leaves its stack
-  // and status pipe to the thread's leftovers (runner/leftover_children.h).
+  // to the thread's leftovers (runner/leftover_children.h).
   ~Spawn();
 
   // Clones the child and returns at once, before its exec. Any failure to
-  // start, here or from outcome(), reads "fork/exec <path>: <description>".
+  // start, here or from reaped(), reads "fork/exec <path>: <description>".
   Error start();
 
   pid_t pid() const { return pid_; }
   // Close-on-exec; -1 when no descriptor was left for one.
   int pidfd() const { return pidfd_.get(); }
 
-  // Ends once the child has exec'd or ended, with the reason it could not
-  // exec; the loop runs on meanwhile. When `abandon` expires first, the child
-  // and its group are killed and the wait goes on to that end.
-  Async<Error> execution(EventLoop& loop, Timer* abandon = nullptr);
-
-  // Settles without waiting if the child has exec'd or ended already (as it
-  // has once any output of its program arrived); true once settled. A run
-  // that reads the output first learns of the exec without a wake of its own.
+  // True once the child has exec'd or ended, and its stack is given back.
+  // One load of the report, so a run may ask at every turn.
   bool settleIfReported();
 
-  // Whether the child could exec. Blocks until it has exec'd or ended, as at
-  // start-up.
-  Error outcome();
+  // Once the child has been reaped: the reason it could not exec.
+  Error reaped();
 
   // SIGKILL to the child's group and to the child itself, which is not yet
   // in a group of its own just after its clone. Only while it is unreaped,
@@ -66,24 +57,19 @@ class Spawn {
   void killGroup() const;
 
  private:
-  // True once the status pipe has reached its end: the child has exec'd or
-  // exited and no longer runs on its stack.
-  bool reportEnded();
-  // Gives the stack back and closes the status pipe.
+  // Keeps the exec's outcome and gives the stack back.
   void settleNow();
   Error startError() const;
 
   const std::string& path_;
   std::vector<char*> argv_;
-  std::vector<char*> env_;
+  std::shared_ptr<const std::vector<char*>> env_;
   ChildPlan plan_{};
   ChildStack stack_;
-  UniqueFd report_;
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   bool settled_ = true;
   int startErr_ = 0;
-  bool reportBroken_ = false;
 };
 
 // The descriptor limit children get in place of the service's own: the one it

@@ -6,10 +6,13 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -17,10 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "runner/hand_over.h"
 #include "runner/lookup.h"
 #include "runner/test_support.h"
 
@@ -78,8 +85,20 @@ class ChildSetup : public ::testing::Test {
   int leaked_ = -1;
 };
 
-// Starts cat and checks the state it runs with.
-void checkChildOfCat() {
+// The size of a process's descriptor table: what its clone copied, since a
+// table never shrinks.
+long tableSize(const std::string& status) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  ADD_FAILURE() << "FDSize missing";
+  return 0;
+}
+
+// Starts cat and checks the state it runs with; `smallTable` when it must have
+// been spawned without a copy of our large table.
+void checkChildOfCat(bool smallTable = false) {
   int toChild[2];
   int fromChild[2];
   ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
@@ -97,6 +116,8 @@ void checkChildOfCat() {
   ASSERT_EQ(write(toChild[1], "x\n", 2), 2);
   char echoed[2];
   ASSERT_EQ(read(fromChild[0], echoed, 2), 2);
+  // Told by the kernel at the exec, while cat still runs.
+  EXPECT_TRUE(child.settleIfReported());
 
   std::string proc = "/proc/" + std::to_string(child.pid());
   EXPECT_EQ(readFile(proc + "/cmdline"), std::string("cat\0", 4));
@@ -115,12 +136,17 @@ void checkChildOfCat() {
   EXPECT_NE(statusMask(status, "SigIgn") & bit(SIGUSR2), 0u);
   // A group of its own, so that one kill reaches whatever it starts.
   EXPECT_EQ(getpgid(child.pid()), child.pid());
+  if (smallTable) {
+    EXPECT_LT(tableSize(status), HandOver::kWorthFrom);
+  }
 
   close(toChild[1]);
+  // No copy of the output's writing end is left with us: its end comes with cat's.
+  EXPECT_EQ(read(fromChild[0], echoed, 1), 0);
   close(fromChild[0]);
   int wait = 0;
   ASSERT_EQ(waitpid(child.pid(), &wait, 0), child.pid());
-  EXPECT_FALSE(child.outcome());
+  EXPECT_FALSE(child.reaped());
   EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
 }
 
@@ -161,6 +187,80 @@ TEST(OpenNullDevice, IsCloseOnExecForReadingAndWriting) {
   ASSERT_TRUE(null.ok()) << null.err.text;
   EXPECT_EQ(fcntl(null.value.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(fcntl(null.value.get(), F_GETFL) & O_ACCMODE, O_RDWR);
+}
+
+// Device and inode of what a descriptor refers to.
+std::pair<dev_t, ino_t> fileOf(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return {0, 0};
+  return {info.st_dev, info.st_ino};
+}
+
+// Open descriptors enough that the child takes its own from the slots.
+class ManyDescriptorsOpen : public ChildSetup {
+ protected:
+  void SetUp() override {
+    ChildSetup::SetUp();
+    reserveHandOverSlots();  // as the service does at start-up
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit raised = saved_;
+    raised.rlim_cur = std::max<rlim_t>(raised.rlim_cur, HandOver::kWorthFrom + 64);
+    ASSERT_LE(raised.rlim_cur, raised.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    while (fillers_.empty() || fillers_.back() < HandOver::kWorthFrom) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      fillers_.push_back(fd);
+    }
+  }
+  void TearDown() override {
+    for (int fd : fillers_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    ChildSetup::TearDown();
+  }
+
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+TEST_F(ManyDescriptorsOpen, ChildIsTheSameAndOurStandardDescriptorsStay) {
+  const std::pair<dev_t, ino_t> standard[] = {fileOf(0), fileOf(1), fileOf(2)};
+  checkChildOfCat(true);
+  for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fileOf(fd), standard[fd]) << fd;
+}
+
+TEST_F(ManyDescriptorsOpen, ChildIsTheSameWhereAFilterRefusesClone3) {
+  EXPECT_EXIT(
+      {
+        refuseClone3(ENOSYS);
+        checkChildOfCat(true);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HandOver, SlotsHoldTheCopiesOnlyWhileTaken) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const std::pair<dev_t, ino_t> null = fileOf(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int input = -1;
+  int output = -1;
+  {
+    std::optional<HandOver> held = HandOver::take(ends[0], ends[1]);
+    ASSERT_TRUE(held);
+    input = held->input();
+    output = held->output();
+    EXPECT_LT(std::max(input, output), HandOver::keepBelow());
+    EXPECT_EQ(fileOf(input), fileOf(ends[0]));
+    EXPECT_EQ(fileOf(output), fileOf(ends[1]));
+    EXPECT_EQ(fcntl(output, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  }
+  EXPECT_EQ(fileOf(input), null);
+  EXPECT_EQ(fileOf(output), null);
+  close(ends[1]);
+  char byte;
+  EXPECT_EQ(read(ends[0], &byte, 1), 0);  // no copy of the writing end is left
+  close(ends[0]);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "handler/connection_counts.h"
 #include "handler/run_gate.h"
 #include "loop/event_loop.h"
+#include "runner/hand_over.h"
 #include "runner/host_command.h"
 #include "runner/run_status.h"
 #include "runner/spawn.h"
@@ -136,6 +137,7 @@ int main(int argc, char**) {
   }
   setOwnSignalDispositions();
   ensureStandardDescriptors();
+  reserveHandOverSlots();  // while descriptor numbers are low
   tzset();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   const Notifier notifier = Notifier::fromEnvironment();
