@@ -10,81 +10,84 @@
 
 namespace {
 
-// More than the loops that can be inside a spawn at once: a pair is held only
+// More than the loops that can be inside a spawn at once: a slot is held only
 // from just before the clone until the child has its own table.
-constexpr int kPairs = 16;
+constexpr int kSlots = 16;
 
-struct Slots {
-  int placeholder = -1;  // the null device, read-only: what a free slot holds
-  std::array<std::array<int, 2>, kPairs> pairs{};
-  std::array<std::atomic<bool>, kPairs> busy{};
+struct Reserved {
+  int null = -1;  // also what a free slot holds
+  std::array<int, kSlots> slots{};
+  std::array<std::atomic<bool>, kSlots> busy{};
   int keepBelow = 0;
-  bool reserved = false;
+  bool slotsReady = false;
 };
 
-Slots slots;
+Reserved reserved;
 std::once_flag reserveOnce;
 
 void reserve() {
-  const int placeholder = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (placeholder < 0) return;
-  int highest = placeholder;
-  std::array<int, 2 * kPairs> made{};
-  for (size_t i = 0; i < made.size(); ++i) {
-    made[i] = fcntl(placeholder, F_DUPFD_CLOEXEC, 0);
-    if (made[i] < 0) {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  reserved.null = null;
+  int highest = null;
+  for (int i = 0; i < kSlots; ++i) {
+    reserved.slots[i] = fcntl(null, F_DUPFD_CLOEXEC, 0);
+    if (reserved.slots[i] < 0) {
       // Without every slot the spawns simply go the usual way.
-      for (size_t j = 0; j < i; ++j) close(made[j]);
-      close(placeholder);
+      for (int j = 0; j < i; ++j) close(reserved.slots[j]);
       return;
     }
-    highest = std::max(highest, made[i]);
-    slots.pairs[i / 2][i % 2] = made[i];
+    highest = std::max(highest, reserved.slots[i]);
   }
-  slots.placeholder = placeholder;
-  slots.keepBelow = highest + 1;
-  slots.reserved = true;
+  reserved.keepBelow = highest + 1;
+  reserved.slotsReady = true;
 }
 
 }  // namespace
 
-void reserveHandOverSlots() {
+void reserveChildDescriptors() {
   std::call_once(reserveOnce, reserve);
 }
 
+int keptNullDevice() {
+  return reserved.null;
+}
+
 std::optional<HandOver> HandOver::take(int input, int output) {
-  reserveHandOverSlots();
-  if (!slots.reserved) return std::nullopt;
-  for (int pair = 0; pair < kPairs; ++pair) {
-    if (slots.busy[pair].exchange(true, std::memory_order_acquire)) continue;
-    HandOver held(pair);
-    if (dup3(input, held.input(), O_CLOEXEC) < 0 || dup3(output, held.output(), O_CLOEXEC) < 0) {
-      return std::nullopt;
-    }
-    return held;
+  reserveChildDescriptors();
+  if (!reserved.slotsReady) return std::nullopt;
+  HandOver handOver;
+  handOver.input_ = handOver.place(input);
+  handOver.output_ = handOver.place(output);
+  if (handOver.input_ < 0 || handOver.output_ < 0) return std::nullopt;
+  return handOver;
+}
+
+HandOver::HandOver(HandOver&& other) noexcept
+    : input_(other.input_), output_(other.output_), held_{other.held_[0], other.held_[1]} {
+  other.held_[0] = other.held_[1] = -1;
+}
+
+int HandOver::place(int fd) {
+  if (fd < reserved.keepBelow) return fd;
+  int& held = held_[held_[0] < 0 ? 0 : 1];
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (reserved.busy[slot].exchange(true, std::memory_order_acquire)) continue;
+    held = slot;
+    return dup3(fd, reserved.slots[slot], O_CLOEXEC);
   }
-  return std::nullopt;
+  return -1;
 }
 
 HandOver::~HandOver() {
-  if (pair_ < 0) return;
-  // A slot whose placeholder cannot be put back stays out of use for good, so
-  // that its number is never taken by anything else.
-  if (dup3(slots.placeholder, input(), O_CLOEXEC) < 0 ||
-      dup3(slots.placeholder, output(), O_CLOEXEC) < 0) {
-    return;
+  for (int slot : held_) {
+    // A slot whose null device cannot be put back stays out of use for good,
+    // so that its number is never taken by anything else.
+    if (slot < 0 || dup3(reserved.null, reserved.slots[slot], O_CLOEXEC) < 0) continue;
+    reserved.busy[slot].store(false, std::memory_order_release);
   }
-  slots.busy[pair_].store(false, std::memory_order_release);
-}
-
-int HandOver::input() const {
-  return slots.pairs[pair_][0];
-}
-
-int HandOver::output() const {
-  return slots.pairs[pair_][1];
 }
 
 int HandOver::keepBelow() {
-  return slots.keepBelow;
+  return reserved.keepBelow;
 }

@@ -276,7 +276,8 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& 
     run.err = std::move(path.err);
     co_return run;
   }
-  Result<UniqueFd> null = openNullDevice();
+  UniqueFd ownNull;
+  Result<int> null = nullDeviceFor(ownNull);
   if (!null.ok()) {
     run.err = std::move(null.err);
     co_return run;
@@ -286,11 +287,11 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& 
     run.err = std::move(pipe.err);
     co_return run;
   }
-  Spawn child(path.value, cmd, null.value.get(), pipe.value.writing.get());
+  Spawn child(path.value, cmd, null.value, pipe.value.writing.get());
   Error startErr = child.start();
   // Only the child's copies are left, so the output ends when the child and
   // whatever it started are done with it.
-  null.value.reset();
+  ownNull.reset();
   pipe.value.writing.reset();
   if (startErr) {
     run.err = std::move(startErr);

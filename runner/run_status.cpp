@@ -12,11 +12,12 @@
 Error runStatusOnly(const HostCommand& cmd) {
   Result<std::string> path = findExecutable(cmd.name);
   if (!path.ok()) return path.err;
-  Result<UniqueFd> null = openNullDevice();
+  UniqueFd ownNull;
+  Result<int> null = nullDeviceFor(ownNull);
   if (!null.ok()) return null.err;
-  Spawn child(path.value, cmd, null.value.get(), null.value.get());
+  Spawn child(path.value, cmd, null.value, null.value);
   if (Error err = child.start()) return err;
-  null.value.reset();
+  ownNull.reset();
   int status = 0;
   while (waitpid(child.pid(), &status, 0) < 0) {
     if (errno != EINTR) return sysError("waitpid", errno);

@@ -178,3 +178,11 @@ Result<UniqueFd> openNullDevice() {
   if (fd < 0) return failure<UniqueFd>(sysError("open /dev/null", errno));
   return success(UniqueFd(fd));
 }
+
+Result<int> nullDeviceFor(UniqueFd& own) {
+  if (const int kept = keptNullDevice(); kept >= 0) return success(kept);
+  Result<UniqueFd> opened = openNullDevice();
+  if (!opened.ok()) return failure<int>(std::move(opened.err));
+  own = std::move(opened.value);
+  return success(own.get());
+}

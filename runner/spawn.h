@@ -80,3 +80,7 @@ void setChildDescriptorLimit(const rlimit& limit);
 
 // The null device, close-on-exec, for reading and writing.
 Result<UniqueFd> openNullDevice();
+
+// The null device for a child's input: the one kept open since start-up
+// (runner/hand_over.h), or else one opened now and held in `own`.
+Result<int> nullDeviceFor(UniqueFd& own);

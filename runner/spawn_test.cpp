@@ -201,7 +201,7 @@ class ManyDescriptorsOpen : public ChildSetup {
  protected:
   void SetUp() override {
     ChildSetup::SetUp();
-    reserveHandOverSlots();  // as the service does at start-up
+    reserveChildDescriptors();  // as the service does at start-up
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
     rlimit raised = saved_;
     raised.rlim_cur = std::max<rlim_t>(raised.rlim_cur, HandOver::kWorthFrom + 64);
@@ -239,24 +239,26 @@ TEST_F(ManyDescriptorsOpen, ChildIsTheSameWhereAFilterRefusesClone3) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(HandOver, SlotsHoldTheCopiesOnlyWhileTaken) {
+TEST(HandOver, SlotsHoldCopiesOnlyWhileTaken) {
+  reserveChildDescriptors();
+  const int null = keptNullDevice();
+  ASSERT_GE(null, 0);
+  EXPECT_EQ(fcntl(null, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(fcntl(null, F_GETFL) & O_ACCMODE, O_RDWR);
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  const std::pair<dev_t, ino_t> null = fileOf(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  int input = -1;
+  ASSERT_GE(ends[1], HandOver::keepBelow());
   int output = -1;
   {
-    std::optional<HandOver> held = HandOver::take(ends[0], ends[1]);
+    std::optional<HandOver> held = HandOver::take(null, ends[1]);
     ASSERT_TRUE(held);
-    input = held->input();
+    EXPECT_EQ(held->input(), null);  // numbered low already
     output = held->output();
-    EXPECT_LT(std::max(input, output), HandOver::keepBelow());
-    EXPECT_EQ(fileOf(input), fileOf(ends[0]));
+    EXPECT_LT(output, HandOver::keepBelow());
     EXPECT_EQ(fileOf(output), fileOf(ends[1]));
     EXPECT_EQ(fcntl(output, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   }
-  EXPECT_EQ(fileOf(input), null);
-  EXPECT_EQ(fileOf(output), null);
+  EXPECT_EQ(fileOf(output), fileOf(null));
   close(ends[1]);
   char byte;
   EXPECT_EQ(read(ends[0], &byte, 1), 0);  // no copy of the writing end is left

@@ -137,7 +137,7 @@ int main(int argc, char**) {
   }
   setOwnSignalDispositions();
   ensureStandardDescriptors();
-  reserveHandOverSlots();  // while descriptor numbers are low
+  reserveChildDescriptors();  // while descriptor numbers are low
   tzset();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   const Notifier notifier = Notifier::fromEnvironment();
