@@ -23,14 +23,14 @@ std::vector<char*> childEnvironment(char* const* env) {
   return kept;
 }
 
-std::shared_ptr<const std::vector<char*>> childEnvironmentNow() {
+const std::vector<char*>& childEnvironmentNow() {
   thread_local std::vector<char*> builtFrom;
-  thread_local std::shared_ptr<const std::vector<char*>> built;
+  thread_local std::vector<char*> built;
   size_t count = 0;
   while (environ[count] != nullptr) ++count;
-  if (!built || !std::equal(builtFrom.begin(), builtFrom.end(), environ, environ + count)) {
+  if (built.empty() || !std::equal(builtFrom.begin(), builtFrom.end(), environ, environ + count)) {
     builtFrom.assign(environ, environ + count);
-    built = std::make_shared<const std::vector<char*>>(childEnvironment(environ));
+    built = childEnvironment(environ);
   }
   return built;
 }

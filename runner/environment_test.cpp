@@ -30,10 +30,8 @@ TEST(ChildEnvironment, PassesEntriesOnAndKeepsTheLastValueOfARepeatedName) {
 
 }  // namespace
 
-// A spawn reads its array while later ones may build another: a changed
-// environment gets a new array, and the old one stays whole.
 TEST(ChildEnvironment, FollowsChangesOfTheProcesssEnvironment) {
-  auto names = [](const std::vector<char*>& env) {
+  auto entries = [](const std::vector<char*>& env) {
     std::vector<std::string> out;
     for (char* entry : env) {
       if (entry != nullptr) out.emplace_back(entry);
@@ -41,14 +39,12 @@ TEST(ChildEnvironment, FollowsChangesOfTheProcesssEnvironment) {
     return out;
   };
   ASSERT_EQ(unsetenv("USERMGMT_ENV_TEST"), 0);
-  std::shared_ptr<const std::vector<char*>> before = childEnvironmentNow();
-  EXPECT_EQ(childEnvironmentNow(), before);  // nothing changed: the same array
-  const std::vector<std::string> beforeNames = names(*before);
+  const std::vector<std::string> before = entries(childEnvironmentNow());
+  EXPECT_EQ(entries(childEnvironmentNow()), before);
   ASSERT_EQ(setenv("USERMGMT_ENV_TEST", "1", 1), 0);
-  std::shared_ptr<const std::vector<char*>> after = childEnvironmentNow();
-  EXPECT_NE(after, before);
-  EXPECT_EQ(names(*after).back(), "USERMGMT_ENV_TEST=1");
-  EXPECT_EQ(names(*before), beforeNames);
+  std::vector<std::string> changed = before;
+  changed.emplace_back("USERMGMT_ENV_TEST=1");
+  EXPECT_EQ(entries(childEnvironmentNow()), changed);
   ASSERT_EQ(unsetenv("USERMGMT_ENV_TEST"), 0);
-  EXPECT_EQ(names(*childEnvironmentNow()), beforeNames);
+  EXPECT_EQ(entries(childEnvironmentNow()), before);
 }

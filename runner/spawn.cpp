@@ -104,8 +104,8 @@ Spawn::Spawn(const std::string& path, const HostCommand& cmd, int input, int out
   for (const std::string& arg : cmd.args) argv_.push_back(const_cast<char*>(arg.c_str()));
   argv_.push_back(nullptr);
   const rlimit* fileLimit = childDescriptorLimit ? &*childDescriptorLimit : nullptr;
-  plan_ = ChildPlan{path.c_str(), argv_.data(), env_->data(), input, output, nullptr, fileLimit, 0,
-                    false};
+  plan_ = ChildPlan{path.c_str(), argv_.data(), env_.data(), input, output,
+                    nullptr,      fileLimit,    0,           false};
 }
 
 Spawn::~Spawn() {

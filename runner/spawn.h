@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,7 +62,7 @@ class Spawn {
 
   const std::string& path_;
   std::vector<char*> argv_;
-  std::shared_ptr<const std::vector<char*>> env_;
+  std::vector<char*> env_;
   ChildPlan plan_{};
   ChildStack stack_;
   pid_t pid_ = -1;
