@@ -122,12 +122,11 @@ int startChild(void* raw) {
 }
 
 #if defined(__x86_64__)
-long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackBytes, int* pidfd) {
+long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackBytes) {
   plan.handlersCleared = true;
   clone_args args{};
   args.flags = CLONE_VM | CLONE_CLEAR_SIGHAND | CLONE_CHILD_CLEARTID |
-               (plan.keepBelow > 0 ? CLONE_FILES : 0) | (pidfd != nullptr ? CLONE_PIDFD : 0);
-  args.pidfd = static_cast<__u64>(arg(pidfd));
+               (plan.keepBelow > 0 ? CLONE_FILES : 0);
   args.child_tid = static_cast<__u64>(arg(&plan.report->running));
   args.exit_signal = SIGCHLD;
   args.stack = static_cast<__u64>(arg(stackTop - stackBytes));
@@ -158,7 +157,7 @@ long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackB
 }
 #else
 // Written for x86-64 so far; elsewhere the caller's other clone serves.
-long cloneClearingHandlers(ChildPlan&, char*, unsigned long, int*) {
+long cloneClearingHandlers(ChildPlan&, char*, unsigned long) {
   return -ENOSYS;
 }
 #endif

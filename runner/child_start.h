@@ -37,9 +37,9 @@ int startChild(void* plan);
 // startChild(plan) on the `stackBytes` below `stackTop`, with every handled
 // signal at its default from its first instruction: no handler of ours can
 // run in it, so no signal need be blocked around the clone. The kernel clears
-// `plan.report->running` once the child has exec'd or exited. Stores a pidfd
-// when `pidfd` is not null. With `plan.keepBelow` the child shares the
+// `plan.report->running` once the child has exec'd or exited. With
+// `plan.keepBelow` the child shares the
 // caller's descriptor table until it has taken a table of its own. The child's pid, or -errno:
 // -ENOSYS or -EINVAL where the kernel does not offer this clone, and -ENOSYS or -EPERM where a
 // system-call filter in front of it refuses clone3.
-long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackBytes, int* pidfd);
+long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackBytes);

@@ -1,6 +1,7 @@
 #include "runner/run_combined.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,15 +229,18 @@ Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Timer* abandon)
 }
 
 // Waits for the child to end and reaps it; its wait status. An `abandon`
-// that expires meanwhile kills it.
+// that expires meanwhile kills it. Nearly always the child has ended by the
+// end of its output, so a pidfd is opened only for one that has not: the
+// child is unreaped, so its pid cannot have been reused.
 Async<Result<int>> awaitExit(EventLoop& loop, const Spawn& child, Timer* abandon) {
   killIfAbandoned(child, abandon);
   int status = 0;
   int reaped = tryReap(child.pid(), status);
   if (reaped < 0) co_return failure<int>(sysError("waitpid", errno));
   if (reaped > 0) co_return success(status);
-  if (child.pidfd() < 0) co_return co_await pollExit(loop, child, abandon);
-  Watch watch(loop, child.pidfd());
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (pidfd.get() < 0) co_return co_await pollExit(loop, child, abandon);
+  Watch watch(loop, pidfd.get());
   for (;;) {
     const Wake wake = co_await watch.readable(abandon);
     if (wake == Wake::failed) co_return co_await pollExit(loop, child, abandon);

@@ -332,20 +332,25 @@ TEST(RunCombined, FloodPeaksNearTheCap) {
   }
 }
 
-// Once started a run holds two descriptors here (the output pipe's reading
-// end and the pidfd) besides its client's socket.
-TEST(RunCombined, RunningChildHoldsTwoDescriptors) {
-  std::unique_ptr<EventLoop> loop = newLoop();
-  const int before = openFdCount();
-  int during = -1;
-  RunOutput out;
-  int pending = 2;
-  runInto(*loop, {"sleep", {"0.6"}}, out, pending);
-  countFdsAfter(*loop, 300ms, during, pending);
-  loop->run();
-  EXPECT_EQ(out.err.text, "");
-  EXPECT_EQ(during, before + 2);
-  EXPECT_EQ(openFdCount(), before);
+// Once started a run holds one descriptor here besides its client's socket:
+// the output pipe's reading end while the output is open, then a pidfd for a
+// child that runs on.
+TEST(RunCombined, RunningChildHoldsOneDescriptor) {
+  for (const HostCommand& cmd :
+       {HostCommand{"sleep", {"0.6"}}, shell("exec >&- 2>&-; sleep 0.6")}) {
+    SCOPED_TRACE(cmd.name);
+    std::unique_ptr<EventLoop> loop = newLoop();
+    const int before = openFdCount();
+    int during = -1;
+    RunOutput out;
+    int pending = 2;
+    runInto(*loop, cmd, out, pending);
+    countFdsAfter(*loop, 300ms, during, pending);
+    loop->run();
+    EXPECT_EQ(out.err.text, "");
+    EXPECT_EQ(during, before + 1);
+    EXPECT_EQ(openFdCount(), before);
+  }
 }
 
 // Keeps a run's coroutine, so that a test can destroy it mid-way.
@@ -470,17 +475,23 @@ TEST_F(DescriptorsExhausted, SetupFailuresStartNothing) {
   EXPECT_TRUE(noChildLeft());
 }
 
-// With no descriptor left for a pidfd, only for the rest of the start, the
-// child is still awaited and reaped.
+DetachedTask forbidNewAfter(EventLoop& loop, std::chrono::milliseconds delay,
+                            DescriptorsExhausted& fixture) {
+  co_await sleepFor(loop, delay);
+  fixture.forbidNew();
+}
+
+// With no descriptor left for a pidfd when the output has ended before the
+// child, the child is still awaited and reaped.
 TEST_F(DescriptorsExhausted, ChildWithoutPidfdIsStillAwaitedAndReaped) {
   std::unique_ptr<EventLoop> loop = newLoop();
-  fill();
-  // /dev/null and the output pipe.
-  release(3);
-  RunOutput out = runOn(*loop, shell("echo out; sleep 0.2; exit 3"));
+  RunOutput out;
+  int pending = 1;
+  runInto(*loop, shell("echo out; sleep 0.2; exec >&- 2>&-; sleep 0.2; exit 3"), out, pending);
+  forbidNewAfter(*loop, 100ms, *this);
+  loop->run();
   EXPECT_EQ(out.output, "out\n");
   EXPECT_EQ(out.err.text, "exit status 3");
-  release(fillers_.size());
   EXPECT_TRUE(noChildLeft());
 }
 

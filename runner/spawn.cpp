@@ -46,9 +46,9 @@ std::atomic<bool> kernelClearsHandlers{true};
 // skips a system call per signal and the thread two; where it cannot (before
 // Linux 5.5, or a filter that refuses clone3 as some containers have), the
 // child starts with every signal blocked and resets the handlers itself.
-pid_t startClone(ChildPlan& plan, ChildStack& stack, int* pidfd) {
+pid_t cloneChild(ChildPlan& plan, ChildStack& stack) {
   if (kernelClearsHandlers.load(std::memory_order_relaxed)) {
-    const long pid = cloneClearingHandlers(plan, stack.top(), ChildStack::usableBytes(), pidfd);
+    const long pid = cloneClearingHandlers(plan, stack.top(), ChildStack::usableBytes());
     if (pid >= 0) return static_cast<pid_t>(pid);
     if (pid != -ENOSYS && pid != -EINVAL && pid != -EPERM) {
       errno = static_cast<int>(-pid);
@@ -57,24 +57,14 @@ pid_t startClone(ChildPlan& plan, ChildStack& stack, int* pidfd) {
     kernelClearsHandlers.store(false, std::memory_order_relaxed);
   }
   plan.handlersCleared = false;
-  const int flags = CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD |
-                    (plan.keepBelow > 0 ? CLONE_FILES : 0) | (pidfd != nullptr ? CLONE_PIDFD : 0);
+  const int flags =
+      CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD | (plan.keepBelow > 0 ? CLONE_FILES : 0);
   const KernelSigset oldMask = blockAllSignals();
   const pid_t pid =
-      __clone(startChild, stack.top(), flags, &plan, pidfd, nullptr, &plan.report->running);
+      __clone(startChild, stack.top(), flags, &plan, nullptr, nullptr, &plan.report->running);
   const int cloneErr = errno;
   restoreSignals(oldMask);
   errno = cloneErr;
-  return pid;
-}
-
-// With no descriptor left for a pidfd the child is started without one.
-pid_t cloneChild(ChildPlan& plan, ChildStack& stack, int& pidfd) {
-  pid_t pid = startClone(plan, stack, &pidfd);
-  if (pid < 0 && (errno == EMFILE || errno == ENFILE)) {
-    pidfd = -1;
-    pid = startClone(plan, stack, nullptr);
-  }
   return pid;
 }
 
@@ -127,12 +117,10 @@ Error Spawn::start() {
     plan_.output = handOver->output();
     plan_.keepBelow = HandOver::keepBelow();
   }
-  int pidfd = -1;
-  const pid_t pid = cloneChild(plan_, stack.value, pidfd);
+  const pid_t pid = cloneChild(plan_, stack.value);
   if (pid < 0) return sysError("fork/exec " + path_, errno);
   if (handOver) awaitOwnTable(report, pid);
   pid_ = pid;
-  pidfd_ = UniqueFd(pidfd);
   stack_ = std::move(stack.value);
   settled_ = false;
   return {};

@@ -23,7 +23,7 @@
 // outlive it. Whether the exec succeeded is left in the report at the top of
 // the child's stack, which the kernel marks the moment the child execs or
 // exits; only then does the stack go back to the thread's spares, so a
-// running child holds just its pidfd here. The spawning thread goes on
+// running child holds nothing here. The spawning thread goes on
 // meanwhile: held until the exec, as by vfork, a loop would stall for as long
 // as the child takes to get there.
 class Spawn {
@@ -40,8 +40,6 @@ class Spawn {
   Error start();
 
   pid_t pid() const { return pid_; }
-  // Close-on-exec; -1 when no descriptor was left for one.
-  int pidfd() const { return pidfd_.get(); }
 
   // True once the child has exec'd or ended, and its stack is given back.
   // One load of the report, so a run may ask at every turn.
@@ -66,7 +64,6 @@ class Spawn {
   ChildPlan plan_{};
   ChildStack stack_;
   pid_t pid_ = -1;
-  UniqueFd pidfd_;
   bool settled_ = true;
   int startErr_ = 0;
 };

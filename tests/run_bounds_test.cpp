@@ -65,9 +65,8 @@ TEST(RunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
   }
 }
 
-// The client's socket, the output pipe and the child's pidfd; the exec status pipe is gone once
-// the program runs.
-TEST(RunBounds, RunningProgramHoldsThreeDescriptors) {
+// The client's socket and the output pipe.
+TEST(RunBounds, RunningProgramHoldsTwoDescriptors) {
   FixtureDir dir;
   auto svc = startWithSmbstatus(dir, "exec sleep 1.5");
   ASSERT_TRUE(svc);
@@ -75,10 +74,10 @@ TEST(RunBounds, RunningProgramHoldsThreeDescriptors) {
   Fd conn = connectTo(svc->socketPath());
   ASSERT_TRUE(conn.valid());
   ASSERT_TRUE(sendAll(conn.get(), kSambaStatus));
-  const int running = waitForFdCount(svc->pid(), idle + 3, 3s);
-  EXPECT_EQ(running, idle + 3);
+  const int running = waitForFdCount(svc->pid(), idle + 2, 3s);
+  EXPECT_EQ(running, idle + 2);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(countOpenFds(svc->pid()), idle + 3);
+  EXPECT_EQ(countOpenFds(svc->pid()), idle + 2);
   std::optional<std::string> reply = readToEnd(conn.get());
   EXPECT_EQ(reply, std::optional<std::string>("{\"success\":true,\"data\":\"\"}\n"));
   conn.reset();
