@@ -36,18 +36,6 @@ Response failed(std::string text) {
   return result;
 }
 
-// Points the watch's hang-up at `gone` while it lives, on every way out.
-class HangUpLink {
- public:
-  HangUpLink(Watch& watch, Timer& gone) : watch_(watch) { watch_.expireOnHangUp(&gone); }
-  ~HangUpLink() { watch_.expireOnHangUp(nullptr); }
-  HangUpLink(const HangUpLink&) = delete;
-  HangUpLink& operator=(const HangUpLink&) = delete;
-
- private:
-  Watch& watch_;
-};
-
 // The reply for a connection whose allocation failed: a constant, since
 // encoding one could fail the same way.
 constexpr std::string_view kOutOfMemoryReply =
@@ -94,10 +82,7 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
     } else {
       Result<Command> cmd = decoder.take();
       if (cmd.ok()) {
-        // A client that has gone entirely ends its run or its wait for one;
-        // one that only shut down its writing side is still answered.
         Timer gone(loop);
-        const HangUpLink link(watch, gone);
         result =
             co_await dispatch(loop, cmd.value, HostRun{limits.runs, uid, watch, gone, limits.run});
       } else {

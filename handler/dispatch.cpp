@@ -14,12 +14,28 @@ constexpr std::string_view kGetSambaStatus = "get_samba_status";
 static_assert(kCreateUser.size() <= kLongestActionName && kGetUsers.size() <= kLongestActionName &&
               kGetSambaStatus.size() <= kLongestActionName);
 
+// Points the watch's hang-up at `gone` while it lives, on every way out.
+class HangUpLink {
+ public:
+  HangUpLink(Watch& watch, Timer& gone) : watch_(watch) { watch_.expireOnHangUp(&gone); }
+  ~HangUpLink() { watch_.expireOnHangUp(nullptr); }
+  HangUpLink(const HangUpLink&) = delete;
+  HangUpLink& operator=(const HangUpLink&) = delete;
+
+ private:
+  Watch& watch_;
+};
+
 }  // namespace
 
 Async<std::optional<Response>> dispatch(EventLoop& loop, const Command& cmd, const HostRun& run) {
   if (cmd.Action == kCreateUser) co_return createUser(cmd.Params);
   const bool users = cmd.Action == kGetUsers;
   if (!users && cmd.Action != kGetSambaStatus) co_return Response{};
+  // A client that has gone entirely ends its run or its wait for one; one that
+  // only shut down its writing side is still answered. Only a run watches for
+  // that: an answer made at once needs no registration with epoll.
+  const HangUpLink link(run.connection, run.abandon);
   // Held until the program has ended; it goes with this frame.
   RunTicket ticket(run.gate, loop, run.uid, run.abandon);
   Admission admission = co_await ticket.admitted(run.connection);

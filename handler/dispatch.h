@@ -21,7 +21,7 @@ struct HostRun {
   RunGate& gate;
   uid_t uid;
   Watch& connection;  // the client's socket
-  Timer& abandon;     // expired when the client has gone entirely, or at the stop
+  Timer& abandon;  // expired once the client has gone entirely (the run links it), or at the stop
   const RunLimits& limits;
 };
 
