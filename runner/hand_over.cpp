@@ -15,7 +15,9 @@ namespace {
 constexpr int kSlots = 16;
 
 struct Reserved {
-  int null = -1;  // also what a free slot holds
+  // Also what a free slot holds. Atomic, since a run may ask for it while
+  // another thread's first hand-over reserves.
+  std::atomic<int> null{-1};
   std::array<int, kSlots> slots{};
   std::array<std::atomic<bool>, kSlots> busy{};
   int keepBelow = 0;
@@ -28,7 +30,7 @@ std::once_flag reserveOnce;
 void reserve() {
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return;
-  reserved.null = null;
+  reserved.null.store(null, std::memory_order_release);
   int highest = null;
   for (int i = 0; i < kSlots; ++i) {
     reserved.slots[i] = fcntl(null, F_DUPFD_CLOEXEC, 0);
@@ -50,7 +52,7 @@ void reserveChildDescriptors() {
 }
 
 int keptNullDevice() {
-  return reserved.null;
+  return reserved.null.load(std::memory_order_acquire);
 }
 
 std::optional<HandOver> HandOver::take(int input, int output) {
@@ -83,7 +85,7 @@ HandOver::~HandOver() {
   for (int slot : held_) {
     // A slot whose null device cannot be put back stays out of use for good,
     // so that its number is never taken by anything else.
-    if (slot < 0 || dup3(reserved.null, reserved.slots[slot], O_CLOEXEC) < 0) continue;
+    if (slot < 0 || dup3(keptNullDevice(), reserved.slots[slot], O_CLOEXEC) < 0) continue;
     reserved.busy[slot].store(false, std::memory_order_release);
   }
 }
