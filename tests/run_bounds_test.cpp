@@ -1,6 +1,6 @@
 // What one host-program run may hold in the real service: its captured output up to the cap (a
-// program that floods is killed at it, and the peak stays near it) and three descriptors while
-// it runs.
+// program that floods is killed at it, and the peak stays near it) and two descriptors while it
+// runs; and what a program gets of the service's descriptors when many connections are open.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -82,6 +82,24 @@ TEST(RunBounds, RunningProgramHoldsTwoDescriptors) {
   EXPECT_EQ(reply, std::optional<std::string>("{\"success\":true,\"data\":\"\"}\n"));
   conn.reset();
   EXPECT_EQ(waitForFdCount(svc->pid(), idle), idle);
+}
+
+// With over a thousand connections open, a program still gets a descriptor table of its own
+// sized for a few descriptors, not a copy of the service's.
+TEST(RunBounds, ProgramGetsASmallTableWhileManyConnectionsAreOpen) {
+  FixtureDir dir;
+  dir.linkHost({"grep"});
+  auto svc = startWithSmbstatus(dir, "exec grep FDSize /proc/self/status");
+  ASSERT_TRUE(svc);
+  const int idle = settledFdCount(svc->pid());
+  std::vector<Fd> first = connectAs(20001, svc->socketPath(), 600);
+  std::vector<Fd> second = connectAs(20002, svc->socketPath(), 600);
+  ASSERT_EQ(first.size() + second.size(), 1200u);
+  ASSERT_GE(waitForFdCount(svc->pid(), idle + 1200, 5s), idle + 1200);
+  const std::string reply = roundTrip(svc->socketPath(), kSambaStatus);
+  const std::string prefix = R"({"success":true,"data":"FDSize:\t)";
+  ASSERT_EQ(reply.rfind(prefix, 0), 0u) << reply;
+  EXPECT_LT(std::stoi(reply.substr(prefix.size())), 1024) << reply;
 }
 
 }  // namespace
