@@ -20,8 +20,7 @@ struct Reserved {
   std::atomic<int> null{-1};
   std::array<int, kSlots> slots{};
   std::array<std::atomic<bool>, kSlots> busy{};
-  int keepBelow = 0;
-  bool slotsReady = false;
+  int keepBelow = 0;  // set once every slot is made
 };
 
 Reserved reserved;
@@ -42,7 +41,6 @@ void reserve() {
     highest = std::max(highest, reserved.slots[i]);
   }
   reserved.keepBelow = highest + 1;
-  reserved.slotsReady = true;
 }
 
 }  // namespace
@@ -57,7 +55,7 @@ int keptNullDevice() {
 
 std::optional<HandOver> HandOver::take(int input, int output) {
   reserveChildDescriptors();
-  if (!reserved.slotsReady) return std::nullopt;
+  if (reserved.keepBelow == 0) return std::nullopt;
   HandOver handOver;
   handOver.input_ = handOver.place(input);
   handOver.output_ = handOver.place(output);
