@@ -13,22 +13,27 @@ Watch::~Watch() {
   loop_.forget(this);
 }
 
-bool Watch::ensureRegistered(uint32_t wanted) {
+uint32_t Watch::eventsFor(uint32_t wanted) const {
+  if (exclusive_) return EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  uint32_t events = EPOLLET;
+  if (wanted != kHangUp) events |= EPOLLIN | EPOLLRDHUP;
   // Writability is asked for only once a wait wants it: a socket is writable
   // at once, and that event would cost every connection a loop turn.
-  const bool addWritable = (wanted & EPOLLOUT) != 0 && !writableAsked_;
-  if (registered_ && !addWritable) return true;
+  return events | (wanted & EPOLLOUT);
+}
+
+bool Watch::ensureRegistered(uint32_t wanted) {
+  const uint32_t events = asked_ | eventsFor(wanted);
+  if (registered_ && events == asked_) return true;
   epoll_event event{};
-  event.events = exclusive_ ? (EPOLLIN | EPOLLET | EPOLLEXCLUSIVE)
-                            : (EPOLLIN | EPOLLRDHUP | EPOLLET | (wanted & EPOLLOUT));
-  if (writableAsked_) event.events |= EPOLLOUT;
+  event.events = events;
   event.data.ptr = this;
   if (epoll_ctl(loop_.epollFd_, registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd_, &event) < 0) {
     error_ = errno;
     return false;
   }
   registered_ = true;
-  writableAsked_ = (event.events & EPOLLOUT) != 0;
+  asked_ = events;
   return true;
 }
 

@@ -44,6 +44,10 @@ class Watch {
   // first (or already has); failed when epoll refused the descriptor (error()).
   Awaiter readable(Timer* deadline = nullptr) { return Awaiter(*this, kReadable, deadline); }
   Awaiter writable(Timer* deadline = nullptr) { return Awaiter(*this, kWritable, deadline); }
+  // Ready on hang-up or error alone. A watch first registered by this wait
+  // leaves readability out, so bytes written before the end wake nobody; a
+  // later readable() adds it.
+  Awaiter ended(Timer* deadline = nullptr) { return Awaiter(*this, kHangUp, deadline); }
   int error() const { return error_; }
 
   // When the descriptor reports a hang-up (EPOLLHUP or EPOLLERR: for a socket,
@@ -66,6 +70,8 @@ class Watch {
 
   bool settleAtOnce(Waiter& waiter, const Timer* deadline);
   void onEvents(uint32_t events);
+  // What epoll is asked to report for a wait that wants `wanted`.
+  uint32_t eventsFor(uint32_t wanted) const;
   // Registers, or widens the registration to what `wanted` needs.
   bool ensureRegistered(uint32_t wanted);
 
@@ -73,7 +79,7 @@ class Watch {
   int fd_;
   bool exclusive_;
   bool registered_ = false;
-  bool writableAsked_ = false;
+  uint32_t asked_ = 0;  // the events registered with epoll
   int error_ = 0;
   uint32_t seen_ = 0;         // readiness reported and not yet consumed by a wait
   Waiter* waiter_ = nullptr;  // kept by the waiter

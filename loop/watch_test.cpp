@@ -1,10 +1,13 @@
 #include "loop/watch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -167,6 +170,112 @@ TEST(Watch, UnlinkingAndEitherSideGoingFirstLeaveNoLink) {
   observeLater(*loop, kept, expired);
   loop->run();
   EXPECT_FALSE(expired);
+}
+
+struct Pipe {
+  int reading = -1;
+  int writing = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    reading = fds[0];
+    writing = fds[1];
+  }
+  ~Pipe() {
+    close(reading);
+    closeWriting();
+  }
+  void closeWriting() {
+    if (writing >= 0) close(writing);
+    writing = -1;
+  }
+};
+
+// The events some epoll instance of this process has registered for `fd`, as
+// the kernel reports them; 0 when none has it.
+uint32_t registeredEvents(int fd) {
+  DIR* dir = opendir("/proc/self/fdinfo");
+  uint32_t events = 0;
+  while (dirent* entry = readdir(dir)) {
+    std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+    for (std::string line; std::getline(info, line);) {
+      unsigned target = 0, mask = 0;
+      if (std::sscanf(line.c_str(), "tfd: %u events: %x", &target, &mask) == 2 &&
+          static_cast<int>(target) == fd) {
+        events = mask;
+      }
+    }
+  }
+  closedir(dir);
+  return events;
+}
+
+// The last of the two tasks to end stops the loop.
+void endOneOf(EventLoop& loop, int& running) {
+  if (--running == 0) loop.stop();
+}
+
+DetachedTask writeThenClose(EventLoop& loop, Pipe& pipe, std::chrono::milliseconds closeAfter,
+                            int& running) {
+  co_await sleepFor(loop, 5ms);
+  // So the bytes do not even wake the loop.
+  EXPECT_EQ(registeredEvents(pipe.reading) & EPOLLIN, 0u);
+  EXPECT_EQ(write(pipe.writing, "abc", 3), 3);
+  co_await sleepFor(loop, closeAfter);
+  pipe.closeWriting();
+  endOneOf(loop, running);
+}
+
+struct EndedOutcome {
+  Wake ended = Wake::failed;
+  bool writerGoneAtWake = false;
+  Wake readableAfter = Wake::failed;
+  std::string bytes;
+};
+
+DetachedTask awaitEndThenRead(EventLoop& loop, Pipe& pipe, std::chrono::milliseconds patience,
+                              EndedOutcome& out, int& running) {
+  Watch watch(loop, pipe.reading);
+  Timer deadline(loop);
+  deadline.expireAfter(patience);
+  out.ended = co_await watch.ended(&deadline);
+  out.writerGoneAtWake = pipe.writing < 0;
+  Timer limit(loop);
+  limit.expireAfter(2s);
+  out.readableAfter = co_await watch.readable(&limit);
+  char buf[16];
+  const ssize_t n = read(pipe.reading, buf, sizeof buf);
+  if (n > 0) out.bytes.assign(buf, static_cast<size_t>(n));
+  endOneOf(loop, running);
+}
+
+// Bytes written before the end wake no ended() wait; the end does. A
+// readable() wait afterwards, or after the deadline, sees the bytes at once.
+TEST(Watch, AnEndedWaitSleepsThroughBytesUntilTheEnd) {
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds closeAfter, patience;
+    Wake ended;
+    bool writerGone;
+  };
+  const Case cases[] = {
+      {"the writer ends first", 30ms, 5s, Wake::ready, true},
+      {"the deadline comes first", 60ms, 40ms, Wake::timedOut, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto loop = newLoop();
+    Pipe pipe;
+    EndedOutcome out;
+    int running = 2;
+    writeThenClose(*loop, pipe, c.closeAfter, running);
+    awaitEndThenRead(*loop, pipe, c.patience, out, running);
+    loop->run();
+    EXPECT_EQ(out.ended, c.ended);
+    EXPECT_EQ(out.writerGoneAtWake, c.writerGone);
+    EXPECT_EQ(out.readableAfter, Wake::ready);
+    EXPECT_EQ(out.bytes, "abc");
+  }
 }
 
 }  // namespace

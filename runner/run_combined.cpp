@@ -18,6 +18,7 @@
 #include "loop/watch.h"
 #include "runner/capture_buffer.h"
 #include "runner/exit_status.h"
+#include "runner/last_output.h"
 #include "runner/leftover_children.h"
 #include "runner/lookup.h"
 #include "runner/spawn.h"
@@ -154,6 +155,23 @@ Drained drain(int fd, OutputTarget& output, int& err) {
 
 enum class Reading { ended, overCap, abandoned };
 
+// Most outputs here are small and written just before the program ends. For
+// a program whose last output was small, the first wait is for the pipe's end
+// alone: the bytes wait in the pipe, and one wake takes them with the end. A
+// program that writes more than the pipe holds would block on it, so that
+// wait has this long; a program still running then is read as its bytes come.
+// An abandonment is noticed when that wait ends.
+constexpr auto kEndPatience = std::chrono::milliseconds(50);
+// A page, what every pipe holds, even one made past the user's pipe limit.
+constexpr size_t kEveryPipeHolds = 4096;
+
+bool awaitEndFirst(int fd, std::optional<size_t> lastOutput) {
+  if (!lastOutput) return false;
+  if (*lastOutput <= kEveryPipeHolds) return true;
+  const int held = fcntl(fd, F_GETPIPE_SZ);
+  return held > 0 && *lastOutput <= static_cast<size_t>(held) / 2;
+}
+
 // A large output comes as a stream of small writes (a pipeline's last program
 // writes a few KiB at a time), and waking for each costs far more than copying
 // it. So once the large pipe is held and a turn found bytes, reading pauses
@@ -162,17 +180,24 @@ enum class Reading { ended, overCap, abandoned };
 constexpr auto kLargeOutputPause = std::chrono::milliseconds(1);
 
 Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, Timer* abandon,
-                                 Spawn& child) {
+                                 Spawn& child, bool endFirst) {
   std::optional<Watch> watch;
   LargePipeClaim largePipe;
+  // A run abandoned already ends at the first wait.
+  if (abandon != nullptr && abandon->expired()) endFirst = false;
+  Timer patience(loop);
+  if (endFirst) patience.expireAfter(kEndPatience);
   // Nothing is in the pipe before the child's exec: the first turn waits.
   bool waitFirst = true;
   for (;;) {
     if (waitFirst) {
       if (!watch) watch.emplace(loop, fd);
-      const Wake wake = co_await watch->readable(abandon);
-      if (wake == Wake::timedOut) co_return success(Reading::abandoned);
+      const Wake wake =
+          endFirst ? co_await watch->ended(&patience) : co_await watch->readable(abandon);
       if (wake == Wake::failed) co_return failure<Reading>(sysError("epoll_ctl", watch->error()));
+      // Out of patience, the end-first wait goes on to read what is there.
+      if (wake == Wake::timedOut && !endFirst) co_return success(Reading::abandoned);
+      endFirst = false;
     }
     waitFirst = true;
     int err = 0;
@@ -303,7 +328,10 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& 
   }
   UnreapedChild unreaped(child);
   OutputTarget output(limits.maxOutputBytes, sink);
-  Result<Reading> read = co_await readToEnd(loop, pipe.value.reading.get(), output, abandon, child);
+  const bool endFirst = awaitEndFirst(pipe.value.reading.get(), lastOutputSize(cmd.name));
+  Result<Reading> read =
+      co_await readToEnd(loop, pipe.value.reading.get(), output, abandon, child, endFirst);
+  if (read.ok() && read.value != Reading::abandoned) noteOutputSize(cmd.name, output.size());
   if (read.ok() && read.value == Reading::overCap) child.killGroup();
   // Closed before the wait, so a child still writing after a read failure
   // gets a broken pipe instead of blocking for ever.

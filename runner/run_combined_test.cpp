@@ -116,6 +116,17 @@ TEST(RunCombined, CapturesALargeOutputWhole) {
   EXPECT_EQ(got.output, std::string(5000000, '\0'));
 }
 
+// After a small output the next run of that program waits for the end first.
+// An output that has since outgrown the pipe blocks its writer until that wait
+// gives up, and still arrives whole.
+TEST(RunCombined, AnOutputThatOutgrewThePipeSinceTheLastRunArrivesWhole) {
+  std::unique_ptr<EventLoop> loop = newLoop();
+  EXPECT_EQ(runOn(*loop, shell("printf small")).output, "small");
+  RunOutput got = runOn(*loop, shell("head -c 1000000 /dev/zero; echo done"));
+  EXPECT_EQ(got.err.text, "");
+  EXPECT_EQ(got.output, std::string(1000000, '\0') + "done\n");
+}
+
 TEST(RunCombined, FileThatCannotBeStartedGivesForkExec) {
   TempDir dir;
   dir.writeFile("textfile", "hello\n", 0755);
