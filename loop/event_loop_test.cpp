@@ -1,6 +1,5 @@
 #include "loop/event_loop.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,27 +8,13 @@
 #include <vector>
 
 #include "loop/task.h"
+#include "loop/test_pipe.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Pipe {
-  int in = -1;
-  int out = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    in = fds[0];
-    out = fds[1];
-  }
-  ~Pipe() {
-    if (in >= 0) close(in);
-    if (out >= 0) close(out);
-  }
-};
 
 std::unique_ptr<EventLoop> newLoop() {
   auto loop = EventLoop::create();
@@ -68,11 +53,11 @@ DetachedTask writeLater(EventLoop& loop, int fd, std::string text) {
 
 TEST(EventLoop, ResumesReaderAsBytesArriveUntilEndOfStream) {
   auto loop = newLoop();
-  Pipe pipe;
+  TestPipe pipe;
   std::string got;
-  collect(*loop, pipe.in, got);
-  writeLater(*loop, pipe.out, "hello, loop");
-  pipe.out = -1;
+  collect(*loop, pipe.reading, got);
+  writeLater(*loop, pipe.writing, "hello, loop");
+  pipe.writing = -1;
   loop->run();
   EXPECT_EQ(got, "hello, loop");
 }
@@ -93,11 +78,11 @@ DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay, int& or
 
 TEST(EventLoop, DeadlineEndsAWaitAndTimersFireInOrder) {
   auto loop = newLoop();
-  Pipe pipe;
+  TestPipe pipe;
   Wake result = Wake::ready;
   int seq = 0, waitOrder = 0, stopOrder = 0;
   stopAfter(*loop, 20ms, stopOrder, seq);
-  waitWithDeadline(*loop, pipe.in, result, waitOrder, seq);
+  waitWithDeadline(*loop, pipe.reading, result, waitOrder, seq);
   loop->run();
   EXPECT_EQ(result, Wake::timedOut);
   EXPECT_EQ(waitOrder, 1);
@@ -114,13 +99,13 @@ TEST(EventLoop, AWatchDestroyedDuringABatchIsNotReachedAgain) {
   auto loop = newLoop();
   // Many ready descriptors at once: each coroutine ends (and its Watch goes)
   // while later reports of the same batch are dispatched.
-  std::vector<std::unique_ptr<Pipe>> pipes;
+  std::vector<std::unique_ptr<TestPipe>> pipes;
   int woken = 0;
   for (int i = 0; i < 50; ++i) {
-    pipes.push_back(std::make_unique<Pipe>());
-    waitThenFinish(*loop, pipes.back()->in, woken);
+    pipes.push_back(std::make_unique<TestPipe>());
+    waitThenFinish(*loop, pipes.back()->reading, woken);
   }
-  for (auto& p : pipes) ASSERT_EQ(write(p->out, "x", 1), 1);
+  for (auto& p : pipes) ASSERT_EQ(write(p->writing, "x", 1), 1);
   int seq = 0, order = 0;
   stopAfter(*loop, 20ms, order, seq);
   loop->run();
@@ -129,10 +114,10 @@ TEST(EventLoop, AWatchDestroyedDuringABatchIsNotReachedAgain) {
 
 TEST(EventLoop, ReadinessBeforeTheWaitIsNotLost) {
   auto loop = newLoop();
-  Pipe pipe;
-  ASSERT_EQ(write(pipe.out, "x", 1), 1);
+  TestPipe pipe;
+  ASSERT_EQ(write(pipe.writing, "x", 1), 1);
   int woken = 0;
-  waitThenFinish(*loop, pipe.in, woken);
+  waitThenFinish(*loop, pipe.reading, woken);
   int seq = 0, order = 0;
   stopAfter(*loop, 10ms, order, seq);
   loop->run();
@@ -146,10 +131,10 @@ TEST(EventLoop, LoopsOnSeparateThreadsRunIndependently) {
   for (int i = 0; i < kLoops; ++i) {
     threads.emplace_back([&got, i] {
       auto loop = newLoop();
-      Pipe pipe;
-      collect(*loop, pipe.in, got[i]);
-      writeLater(*loop, pipe.out, "loop " + std::to_string(i));
-      pipe.out = -1;
+      TestPipe pipe;
+      collect(*loop, pipe.reading, got[i]);
+      writeLater(*loop, pipe.writing, "loop " + std::to_string(i));
+      pipe.writing = -1;
       loop->run();
     });
   }

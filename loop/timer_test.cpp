@@ -1,6 +1,5 @@
 #include "loop/timer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "loop/task.h"
+#include "loop/test_pipe.h"
 #include "loop/watch.h"
 
 namespace {
@@ -22,22 +22,6 @@ std::unique_ptr<EventLoop> newLoop() {
   EXPECT_TRUE(loop.ok()) << loop.err.text;
   return std::move(loop.value);
 }
-
-// A pipe nobody writes to: waiting on it ends only by a timer.
-struct SilentPipe {
-  int in = -1;
-  int out = -1;
-  SilentPipe() {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    in = fds[0];
-    out = fds[1];
-  }
-  ~SilentPipe() {
-    close(in);
-    close(out);
-  }
-};
 
 struct Sleeper {
   Clock::time_point earliest;  // before the timer was armed, plus the delay
@@ -133,14 +117,14 @@ DetachedTask expireLater(EventLoop& loop, Timer& timer, bool& woken, bool& woken
 
 TEST(Timer, ExpireNowWakesEveryWaiterFromTheLoopNotFromTheCall) {
   auto loop = newLoop();
-  SilentPipe a, b;
+  TestPipe a, b;
   Timer timer(*loop);
   timer.expireAfter(60s);
   Wake first = Wake::ready, second = Wake::ready;
   bool firstWoken = false, secondWoken = false;
   bool wokenInsideCall = true, expiredAtOnce = false;
-  waitWith(*loop, a.in, timer, first, firstWoken);
-  waitWith(*loop, b.in, timer, second, secondWoken);
+  waitWith(*loop, a.reading, timer, first, firstWoken);
+  waitWith(*loop, b.reading, timer, second, secondWoken);
   expireLater(*loop, timer, firstWoken, wokenInsideCall, expiredAtOnce);
   loop->run();
   EXPECT_FALSE(wokenInsideCall);
@@ -161,10 +145,10 @@ DetachedTask waitAfterExpiry(EventLoop& loop, int fd, Timer& timer, Wake& result
 
 TEST(Timer, AWaitWithAnExpiredTimerEndsAtOnceAndReArmingClearsIt) {
   auto loop = newLoop();
-  SilentPipe pipe;
+  TestPipe pipe;
   Timer timer(*loop);
   Wake result = Wake::ready;
-  waitAfterExpiry(*loop, pipe.in, timer, result);
+  waitAfterExpiry(*loop, pipe.reading, timer, result);
   loop->run();
   EXPECT_EQ(result, Wake::timedOut);
   EXPECT_FALSE(timer.expired());
@@ -184,14 +168,14 @@ DetachedTask writeAfter(EventLoop& loop, int fd, std::chrono::milliseconds delay
 
 TEST(Timer, AWaitOutlivesItsTimerAndEndsWhenTheDescriptorIsReady) {
   auto loop = newLoop();
-  SilentPipe pipe;
+  TestPipe pipe;
   auto timer = std::make_unique<Timer>(*loop);
   timer->expireAfter(5ms);
   Wake result = Wake::timedOut;
   bool woken = false;
-  waitWith(*loop, pipe.in, *timer, result, woken);
+  waitWith(*loop, pipe.reading, *timer, result, woken);
   ownTimerBriefly(*loop, timer);
-  writeAfter(*loop, pipe.out, 20ms);
+  writeAfter(*loop, pipe.writing, 20ms);
   loop->run();
   EXPECT_TRUE(woken);
   EXPECT_EQ(result, Wake::ready);
@@ -214,13 +198,13 @@ DetachedTask writeBothLater(EventLoop& loop, int a, int b) {
 
 TEST(Timer, AWokenWaiterMayDestroyTheTimerTheOtherWaitsWith) {
   auto loop = newLoop();
-  SilentPipe a, b;
+  TestPipe a, b;
   auto timer = std::make_unique<Timer>(*loop);
   timer->expireAfter(2ms);
   Wake first = Wake::failed, second = Wake::failed;
-  waitThenDropTimer(*loop, a.in, timer, first);
-  waitThenDropTimer(*loop, b.in, timer, second);
-  writeBothLater(*loop, a.out, b.out);
+  waitThenDropTimer(*loop, a.reading, timer, first);
+  waitThenDropTimer(*loop, b.reading, timer, second);
+  writeBothLater(*loop, a.writing, b.writing);
   loop->run();
   // One woke by the timer; the other, its timer gone, by its descriptor.
   EXPECT_EQ(std::min(first, second), Wake::ready);

@@ -1,7 +1,6 @@
 #include "loop/watch.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "loop/task.h"
+#include "loop/test_pipe.h"
 #include "loop/timer.h"
 
 namespace {
@@ -172,25 +172,6 @@ TEST(Watch, UnlinkingAndEitherSideGoingFirstLeaveNoLink) {
   EXPECT_FALSE(expired);
 }
 
-struct Pipe {
-  int reading = -1;
-  int writing = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    reading = fds[0];
-    writing = fds[1];
-  }
-  ~Pipe() {
-    close(reading);
-    closeWriting();
-  }
-  void closeWriting() {
-    if (writing >= 0) close(writing);
-    writing = -1;
-  }
-};
-
 // The events some epoll instance of this process has registered for `fd`, as
 // the kernel reports them; 0 when none has it.
 uint32_t registeredEvents(int fd) {
@@ -215,7 +196,7 @@ void endOneOf(EventLoop& loop, int& running) {
   if (--running == 0) loop.stop();
 }
 
-DetachedTask writeThenClose(EventLoop& loop, Pipe& pipe, std::chrono::milliseconds closeAfter,
+DetachedTask writeThenClose(EventLoop& loop, TestPipe& pipe, std::chrono::milliseconds closeAfter,
                             int& running) {
   co_await sleepFor(loop, 5ms);
   // So the bytes do not even wake the loop.
@@ -233,7 +214,7 @@ struct EndedOutcome {
   std::string bytes;
 };
 
-DetachedTask awaitEndThenRead(EventLoop& loop, Pipe& pipe, std::chrono::milliseconds patience,
+DetachedTask awaitEndThenRead(EventLoop& loop, TestPipe& pipe, std::chrono::milliseconds patience,
                               EndedOutcome& out, int& running) {
   Watch watch(loop, pipe.reading);
   Timer deadline(loop);
@@ -265,7 +246,7 @@ TEST(Watch, AnEndedWaitSleepsThroughBytesUntilTheEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto loop = newLoop();
-    Pipe pipe;
+    TestPipe pipe;
     EndedOutcome out;
     int running = 2;
     writeThenClose(*loop, pipe, c.closeAfter, running);
