@@ -192,8 +192,8 @@ Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, 
   for (;;) {
     if (waitFirst) {
       if (!watch) watch.emplace(loop, fd);
-      const Wake wake =
-          endFirst ? co_await watch->ended(&patience) : co_await watch->readable(abandon);
+      Watch::Awaiter turn = endFirst ? watch->ended(&patience) : watch->readable(abandon);
+      const Wake wake = co_await turn;
       if (wake == Wake::failed) co_return failure<Reading>(sysError("epoll_ctl", watch->error()));
       // Out of patience, the end-first wait goes on to read what is there.
       if (wake == Wake::timedOut && !endFirst) co_return success(Reading::abandoned);
