@@ -49,6 +49,8 @@ class Watch {
   // later readable() adds it.
   Awaiter ended(Timer* deadline = nullptr) { return Awaiter(*this, kHangUp, deadline); }
   int error() const { return error_; }
+  // A hang-up has been reported (for a pipe's reading end: every writer is gone).
+  bool hungUp() const { return (seen_ & EPOLLHUP) != 0; }
 
   // When the descriptor reports a hang-up (EPOLLHUP or EPOLLERR: for a socket,
   // the peer closed entirely, not a mere shutdown of its writing side), `timer`

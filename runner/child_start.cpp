@@ -88,6 +88,9 @@ long setUp(const ChildPlan& plan) {
   if (rc == 0) rc = placeAt(plan.input, STDIN_FILENO);
   if (rc == 0) rc = placeAt(plan.output, STDOUT_FILENO);
   if (rc == 0) rc = placeAt(plan.output, STDERR_FILENO);
+  // Programs expect a blocking output; the runner's pipe is made non-blocking
+  // for its reading end. Both standard descriptors share this one.
+  if (rc == 0) rc = rawCall(SYS_fcntl, STDOUT_FILENO, F_SETFL, 0);
   // Everything is close-on-exec already; this guards against a descriptor
   // that some library opened without it.
   if (rc == 0) rc = rawCall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);

@@ -25,19 +25,17 @@
 
 namespace {
 
+// Both ends are made non-blocking; the child makes its own end blocking
+// again, as programs expect, which saves the loop a system call.
 struct OutputPipe {
-  UniqueFd reading;  // non-blocking
-  UniqueFd writing;  // blocking, as programs expect
+  UniqueFd reading;
+  UniqueFd writing;
 };
 
 Result<OutputPipe> makeOutputPipe() {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) < 0) return failure<OutputPipe>(sysError("pipe2", errno));
-  OutputPipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
-  if (fcntl(pipe.reading.get(), F_SETFL, O_NONBLOCK) < 0) {
-    return failure<OutputPipe>(sysError("fcntl", errno));
-  }
-  return success(std::move(pipe));
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return failure<OutputPipe>(sysError("pipe2", errno));
+  return success(OutputPipe{UniqueFd(ends[0]), UniqueFd(ends[1])});
 }
 
 // A large pipe lets a program that writes much go on writing while the loop
@@ -129,8 +127,9 @@ enum class Drained { end, wouldBlock, budgetUsed, overCap, failed };
 constexpr int kReadsPerTurn = 16;
 constexpr size_t kBytesPerTurn = 4 * 1024 * 1024;
 
-// Reads what is there now, straight into the output's way in.
-Drained drain(int fd, OutputTarget& output, int& err) {
+// Reads what is there now, straight into the output's way in. Once every
+// writer is gone, a read that leaves room has taken all there will be.
+Drained drain(int fd, OutputTarget& output, bool writersGone, int& err) {
   const size_t turnEnd = output.size() + kBytesPerTurn;
   for (int reads = 0; reads < kReadsPerTurn && output.size() < turnEnd; ++reads) {
     std::span<char> room = output.room();
@@ -141,6 +140,7 @@ Drained drain(int fd, OutputTarget& output, int& err) {
     if (n > 0 && room.empty()) return Drained::overCap;
     if (n > 0) {
       if (!output.commit(static_cast<size_t>(n))) return Drained::overCap;
+      if (writersGone && static_cast<size_t>(n) < room.size()) return Drained::end;
     } else if (n == 0) {
       return Drained::end;
     } else if (errno == EAGAIN) {
@@ -202,7 +202,7 @@ Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, 
     waitFirst = true;
     int err = 0;
     const size_t before = output.size();
-    const Drained step = drain(fd, output, err);
+    const Drained step = drain(fd, output, watch && watch->hungUp(), err);
     // Its stack back to the spares as soon as the child has exec'd.
     child.settleIfReported();
     if (output.size() >= kDefaultPipeBytes) largePipe.enlargeOnce(fd);

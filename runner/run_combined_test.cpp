@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,6 +109,20 @@ TEST(RunCombined, CapturesBothStreamsInOrderWithTheOutcome) {
     EXPECT_EQ(got.err.text, c.err);
     EXPECT_TRUE(noChildLeft());
   }
+}
+
+// The reading end is non-blocking; the program's end, which both its output
+// and its error are, is not.
+TEST(RunCombined, TheProgramWritesToABlockingOutput) {
+  RunOutput got = runOnLoop({"grep", {"^flags", "/proc/self/fdinfo/1", "/proc/self/fdinfo/2"}});
+  EXPECT_EQ(got.err.text, "");
+  std::istringstream lines(got.output);
+  int seen = 0;
+  for (std::string line; std::getline(lines, line); ++seen) {
+    const unsigned long flags = std::stoul(line.substr(line.rfind('\t') + 1), nullptr, 8);
+    EXPECT_EQ(flags & O_NONBLOCK, 0u) << line;
+  }
+  EXPECT_EQ(seen, 2) << got.output;
 }
 
 TEST(RunCombined, CapturesALargeOutputWhole) {
