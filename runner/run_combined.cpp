@@ -197,6 +197,8 @@ Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, 
       if (wake == Wake::failed) co_return failure<Reading>(sysError("epoll_ctl", watch->error()));
       // Out of patience, the end-first wait goes on to read what is there.
       if (wake == Wake::timedOut && !endFirst) co_return success(Reading::abandoned);
+      // Done with: a longer reading is not woken by it later.
+      patience.cancel();
       endFirst = false;
     }
     waitFirst = true;
