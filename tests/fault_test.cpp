@@ -249,10 +249,16 @@ TEST_F(Faults, DescriptorExhaustionBacksOffAndRecovers) {
   holders.clear();
   for (Fd& fd : waiting) EXPECT_EQ(readToEnd(fd.get(), 20s), kUnknownActionReply);
   waiting.clear();
-  size_t settled = countAcceptErrors(svc_->logLines());
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(countAcceptErrors(svc_->logLines()), settled)
-      << "accept errors go on after the cause is gone";
+  // The dead holders still queued are accepted after the cause is gone, and a line logged
+  // before the last reply may reach the log after it: what counts is that the errors stop
+  // within a few retries, each at most a second apart.
+  bool quiet = false;
+  for (int round = 0; round < 8 && !quiet; ++round) {
+    size_t logged = countAcceptErrors(svc_->logLines());
+    std::this_thread::sleep_for(1500ms);
+    quiet = countAcceptErrors(svc_->logLines()) == logged;
+  }
+  EXPECT_TRUE(quiet) << "accept errors go on after the cause is gone";
   expectRecovered();
 }
 
