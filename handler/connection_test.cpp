@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop/mailbox.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
 
@@ -86,6 +87,9 @@ class Connection {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     EXPECT_TRUE(loop.ok()) << loop.err.text;
     loop_ = std::move(loop.value);
+    Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop_);
+    EXPECT_TRUE(mailbox.ok()) << mailbox.err.text;
+    mailbox_ = std::move(mailbox.value);
   }
   ~Connection() { close(client_); }
 
@@ -128,6 +132,7 @@ class Connection {
   }
 
   EventLoop& loop() { return *loop_; }
+  Mailbox& mailbox() { return *mailbox_; }
 
   std::string refuse(std::string_view text) {
     refuseConnection(service_, text);
@@ -145,6 +150,7 @@ class Connection {
 
   ConnectionCounts& counts_;
   std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<Mailbox> mailbox_;  // the loop's, as the service makes one beside each loop
   int service_ = -1;
   int client_ = -1;
 };
@@ -263,8 +269,8 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Connection conn(counts_);
-    RunGate gate({8, 64, 1024});  // goes before the connection's loop, with its mailbox there
-    ASSERT_FALSE(gate.addLoop(conn.loop()));
+    RunGate gate({8, 64, 1024});
+    gate.addLoop(conn.loop(), conn.mailbox());
     const RequestLimits limits{kLimits.maxBufferedBytes, 60s, budget, gate, kLimits.run, 60s};
     conn.send(c.sent);
     if (!c.endedDuringTheWait) gate.endAll();
@@ -300,7 +306,7 @@ TEST_F(ConnectionTest, ReplyNotTakenAtTheStopsEndIsDroppedWithItsConnection) {
   FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
   Connection conn(counts_);
   RunGate gate({1, 1, 1024});
-  ASSERT_FALSE(gate.addLoop(conn.loop()));
+  gate.addLoop(conn.loop(), conn.mailbox());
   const RequestLimits patient{kLimits.maxBufferedBytes, 60s, budget, gate,
                               RunLimits{8'000'000},     60s};
   conn.send(R"({"action":"get_samba_status"})");
