@@ -82,7 +82,7 @@ class Connection {
   explicit Connection(ConnectionCounts& counts) : counts_(counts) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-    service_ = fds[0];
+    service_ = UniqueFd(fds[0]);
     client_ = fds[1];
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     EXPECT_TRUE(loop.ok()) << loop.err.text;
@@ -107,7 +107,7 @@ class Connection {
   std::string serve(const RequestLimits& limits = kLimits) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, service_, std::move(slot.value), limits);
+    handleConnection(*loop_, std::move(service_), std::move(slot.value), limits);
     return receive();
   }
 
@@ -119,7 +119,7 @@ class Connection {
       const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, service_, std::move(slot.value), limits);
+    handleConnection(*loop_, std::move(service_), std::move(slot.value), limits);
     pollfd arrived{client_, POLLIN, 0};
     for (int turns = 0; turns < 1000 && poll(&arrived, 1, 0) == 0; ++turns) {
       stopAfter(*loop_, 20ms);
@@ -135,7 +135,7 @@ class Connection {
   Mailbox& mailbox() { return *mailbox_; }
 
   std::string refuse(std::string_view text) {
-    refuseConnection(service_, text);
+    refuseConnection(std::move(service_), text);
     return receive();
   }
 
@@ -151,7 +151,7 @@ class Connection {
   ConnectionCounts& counts_;
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Mailbox> mailbox_;  // the loop's, as the service makes one beside each loop
-  int service_ = -1;
+  UniqueFd service_;  // the handler's once it serves
   int client_ = -1;
 };
 
