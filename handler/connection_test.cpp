@@ -151,7 +151,7 @@ class Connection {
   ConnectionCounts& counts_;
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Mailbox> mailbox_;  // the loop's, as the service makes one beside each loop
-  UniqueFd service_;  // the handler's once it serves
+  UniqueFd service_;                  // the handler's once it serves
   int client_ = -1;
 };
 

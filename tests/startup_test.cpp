@@ -100,7 +100,8 @@ std::map<std::string, int> descriptorKinds(pid_t pid) {
   std::map<std::string, int> kinds;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code err;
-  for (std::filesystem::directory_iterator it(dir, err), end; !err && it != end; it.increment(err)) {
+  for (std::filesystem::directory_iterator it(dir, err), end; !err && it != end;
+       it.increment(err)) {
     std::error_code unread;
     ++kinds[std::filesystem::read_symlink(it->path(), unread).string()];
   }
