@@ -23,6 +23,7 @@
 #include "handler/connection_counts.h"
 #include "handler/run_gate.h"
 #include "loop/event_loop.h"
+#include "loop/mailbox.h"
 #include "runner/hand_over.h"
 #include "runner/host_command.h"
 #include "runner/run_status.h"
@@ -149,23 +150,25 @@ int main(int argc, char**) {
   const Listener listener = listenOnce(handed.value);
 
   if (std::optional<rlimit> inherited = raiseDescriptorLimit()) setChildDescriptorLimit(*inherited);
-  std::vector<std::unique_ptr<EventLoop>> loops;
-  std::vector<std::unique_ptr<AcceptStop>> stops;
-  for (unsigned i = loopThreadCount(); i > 0; --i) {
-    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
-    if (!loop.ok()) fatal(loop.err);
-    Result<std::unique_ptr<AcceptStop>> stop = AcceptStop::create(*loop.value);
-    if (!stop.ok()) fatal(stop.err);
-    loops.push_back(std::move(loop.value));
-    stops.push_back(std::move(stop.value));
-  }
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
-  // Before any loop runs, so that every loop can be woken once the service accepts.
-  for (const std::unique_ptr<EventLoop>& loop : loops) {
-    if (Error err = runs.addLoop(*loop)) fatal(err);
+  // Each loop with its mailbox, the one descriptor that wakes it from another
+  // thread (for a run slot, the stop, the stop's end), known to the gate
+  // before any loop runs.
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::unique_ptr<Mailbox>> mailboxes;
+  std::vector<std::unique_ptr<AcceptStop>> stops;
+  for (unsigned i = loopThreadCount(); i > 0; --i) {
+    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
+    if (!loop.ok()) fatal(loop.err);
+    Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
+    if (!mailbox.ok()) fatal(mailbox.err);
+    runs.addLoop(*loop.value, *mailbox.value);
+    stops.push_back(std::make_unique<AcceptStop>(*loop.value, *mailbox.value));
+    loops.push_back(std::move(loop.value));
+    mailboxes.push_back(std::move(mailbox.value));
   }
   const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
                              RunLimits{kMaxOutputBytes}, kReplyTimeout};
