@@ -272,26 +272,6 @@ TEST(HandOver, SlotsHoldCopiesOnlyWhileTaken) {
 
 }  // namespace
 
-namespace {
-
-// Live processes whose command line holds `marker`.
-std::vector<pid_t> processesMarked(const std::string& marker) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (readFile(entry.path() / "cmdline").find(marker) == std::string::npos) continue;
-    const std::string stat = readFile(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') {
-      found.push_back(std::stoi(name));
-    }
-  }
-  return found;
-}
-
-}  // namespace
-
 // Programs that start children at once, each killed a random moment (up to 200 us) after its
 // spawn, from several threads while spinning processes keep every core busy: the kill may come
 // before the child has run at all, or between its exec and its forks, and still reaches everything
@@ -306,51 +286,38 @@ TEST(SpawnKill, ReachesEveryDescendantWhateverTheChildHasReached) {
   };
   const Result<std::string> sh = findExecutable("sh");
   ASSERT_TRUE(sh.ok()) << sh.err.text;
-  std::vector<pid_t> spinners;
-  for (int i = 0; i < 4; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (;;) {
-      }
-    }
-    spinners.push_back(pid);
-  }
   constexpr int kThreads = 8;
   constexpr int kTriesPerThread = 1000;
   std::atomic<int> started{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 random(static_cast<unsigned>(t + 1));
-      std::uniform_int_distribution<int> offsetUs(0, 200);
-      for (int i = 0; i < kTriesPerThread; ++i) {
-        Spawn child(sh.value, programs[static_cast<size_t>(i) % programs.size()], STDIN_FILENO,
-                    STDERR_FILENO);
-        if (child.start()) continue;
-        ++started;
-        const auto killAt =
-            std::chrono::steady_clock::now() + std::chrono::microseconds(offsetUs(random));
-        while (std::chrono::steady_clock::now() < killAt) {
+  {
+    const BusyHost busy(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random(static_cast<unsigned>(t + 1));
+        std::uniform_int_distribution<int> offsetUs(0, 200);
+        for (int i = 0; i < kTriesPerThread; ++i) {
+          Spawn child(sh.value, programs[static_cast<size_t>(i) % programs.size()], STDIN_FILENO,
+                      STDERR_FILENO);
+          if (child.start()) continue;
+          ++started;
+          const auto killAt =
+              std::chrono::steady_clock::now() + std::chrono::microseconds(offsetUs(random));
+          while (std::chrono::steady_clock::now() < killAt) {
+          }
+          child.killGroup();
+          int status = 0;
+          while (waitpid(child.pid(), &status, 0) < 0 && errno == EINTR) {
+          }
+          (void)child.reaped();
         }
-        child.killGroup();
-        int status = 0;
-        while (waitpid(child.pid(), &status, 0) < 0 && errno == EINTR) {
-        }
-        (void)child.reaped();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (pid_t pid : spinners) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
   }
   // What a kill reached may still be ending; what escaped it never ends.
-  std::vector<pid_t> left = processesMarked(marker);
-  for (int i = 0; i < 100 && !left.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    left = processesMarked(marker);
-  }
+  waitUntil(std::chrono::seconds(2), [&] { return processesMarked(marker).empty(); });
+  const std::vector<pid_t> left = processesMarked(marker);
   for (pid_t pid : left) kill(pid, SIGKILL);
   std::printf("%d programs killed at once after their spawn: %zu processes escaped\n",
               started.load(), left.size());

@@ -201,52 +201,6 @@ TEST_F(SharedRunBounds, ClientClosingDuringARunEndsTheChildAtOnce) {
   expectRecovered();
 }
 
-// Live processes (any parent) whose command line holds `marker`.
-std::vector<pid_t> processesMarked(const std::string& marker) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(marker) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z')
-      found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
-// Processes that spin for as long as this lives: a busy host, where a child may wait long for its
-// first turn after its clone.
-class BusyHost {
- public:
-  explicit BusyHost(int spinners) {
-    for (int i = 0; i < spinners; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        for (;;) {
-        }
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyHost() {
-    for (pid_t pid : pids_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  BusyHost(const BusyHost&) = delete;
-  BusyHost& operator=(const BusyHost&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 // Programs that start children at once, each left by its client a random moment after asking
 // (within 200 us, 0.2 to 3 ms, or 3 to 30 ms: before, during and after the spawn), from several
 // threads while the host is busy: whatever instant the kill comes, nothing the program started
@@ -295,9 +249,9 @@ TEST(RunEscapes, EveryDescendantDiesWithItsRunWhateverTheInstantItsClientLeaves)
       });
     }
     for (std::thread& client : clients) client.join();
-    EXPECT_TRUE(within(20s, [&] { return childrenOf(svc->pid()).empty(); })) << "children left";
+    EXPECT_TRUE(waitUntil(20s, [&] { return childrenOf(svc->pid()).empty(); })) << "children left";
     // Killed processes of an escaped group would still be ending: give them a moment.
-    within(2s, [&] { return processesMarked(marker).empty(); });
+    waitUntil(2s, [&] { return processesMarked(marker).empty(); });
     const std::vector<pid_t> left = processesMarked(marker);
     std::printf("%s: %d tries, %zu processes left outside the service\n", c.name, kTriesPerCase,
                 left.size());
