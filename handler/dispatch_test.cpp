@@ -19,8 +19,10 @@ DetachedTask awaitDispatch(EventLoop& loop, const Command& cmd, Response& out, b
   Timer abandon(loop);
   Watch connection(loop, service.get());
   const RunLimits limits{1024};
+  OutputBudget outputs(1024 * 1024);
+  OutputClaim reply(outputs);
   std::optional<Response> got =
-      co_await dispatch(loop, cmd, HostRun{gate, 0, connection, abandon, limits});
+      co_await dispatch(loop, cmd, HostRun{gate, 0, connection, abandon, limits, reply});
   EXPECT_TRUE(got.has_value());
   out = got.value_or(Response{});
   done = true;

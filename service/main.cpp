@@ -61,8 +61,16 @@ constexpr uint32_t kMaxRunsPerUser = 8;
 constexpr unsigned kRunsPerCore = 8;
 constexpr unsigned kMinRuns = 64;
 constexpr unsigned kMaxRuns = 512;
-// A program that floods its output is killed here: "output too large".
+// A program that floods its output is killed here: "output too large". The
+// reply's data, escaped as the output arrives, is bounded the same.
 constexpr size_t kMaxOutputBytes = 256 * 1024 * 1024;
+// Replies made of output, all runs together, from the first byte until sent:
+// two runs near their bound at once, orders of magnitude above real account
+// and share lists. With the request bytes (256 MiB shared, 16 KiB free per
+// connection) the service's buffers stay near 1 GiB, well under the unit's
+// MemoryMax=, so that a flood of outputs fails runs instead of having the
+// kernel end the service.
+constexpr size_t kSharedOutputBytes = 512 * 1024 * 1024;
 // Reply bytes waiting for peers that do not read, per user id: past this the
 // user gets no new run until they drain, so unread replies cannot take memory
 // without bound.
@@ -152,6 +160,7 @@ int main(int argc, char**) {
   if (std::optional<rlimit> inherited = raiseDescriptorLimit()) setChildDescriptorLimit(*inherited);
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
+  OutputBudget outputs(kSharedOutputBytes);
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
@@ -171,7 +180,7 @@ int main(int argc, char**) {
     mailboxes.push_back(std::move(mailbox.value));
   }
   const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
-                             RunLimits{kMaxOutputBytes}, kReplyTimeout};
+                             RunLimits{kMaxOutputBytes}, kReplyTimeout,   outputs};
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
