@@ -10,6 +10,7 @@
 #include <string>
 
 #include "protocol/writer.h"
+#include "runner/test_support.h"
 
 namespace {
 
@@ -29,13 +30,13 @@ TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
   EXPECT_EQ(failed.Error, "exit status 1");
 }
 
-using Action = Async<Response> (*)(EventLoop&, const RunLimits&, Timer*);
+using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Timer*);
 
-DetachedTask awaitAction(EventLoop& loop, Action action, Response& out, bool& done) {
+DetachedTask awaitAction(ChildRunner& runner, Action action, Response& out, bool& done) {
   static const RunLimits limits{1024 * 1024};
-  out = co_await action(loop, limits, nullptr);
+  out = co_await action(runner, limits, nullptr);
   done = true;
-  loop.stop();
+  runner.loop.stop();
 }
 
 // Fixture programs first (and alone) on PATH show what each action runs.
@@ -63,12 +64,11 @@ class HostQueriesTest : public ::testing::Test {
   }
 
   Response run(Action action) {
-    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
-    EXPECT_TRUE(loop.ok()) << loop.err.text;
+    TestRunner test;
     Response out;
     bool done = false;
-    awaitAction(*loop.value, action, out, done);
-    if (!done) loop.value->run();
+    awaitAction(test.runner, action, out, done);
+    if (!done) test.loop->run();
     return out;
   }
 

@@ -26,8 +26,9 @@ struct RequestLimits {
   std::chrono::milliseconds replyTaken;  // for the peer to take the whole reply, else the close
 };
 
-// `fd` is a connected, non-blocking, close-on-exec socket; `limits` outlives the handler.
-DetachedTask handleConnection(EventLoop& loop, int fd, ConnectionSlot slot,
+// `fd` is a connected, non-blocking, close-on-exec socket; `runner` is the
+// loop's; `limits` outlives the handler.
+DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, int fd, ConnectionSlot slot,
                               const RequestLimits& limits);
 
 // Answers a connection refused at accept with the failure reply `text`, and closes it.

@@ -16,6 +16,7 @@
 
 #include "loop/timer.h"
 #include "loop/watch.h"
+#include "runner/test_support.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ class Connection {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     EXPECT_TRUE(loop.ok()) << loop.err.text;
     loop_ = std::move(loop.value);
+    runner_ = std::make_unique<ChildRunner>(*loop_, shared_);
   }
   ~Connection() { close(client_); }
 
@@ -103,7 +105,7 @@ class Connection {
   std::string serve(const RequestLimits& limits = kLimits) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, service_, std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, service_, std::move(slot.value), limits);
     return receive();
   }
 
@@ -115,7 +117,7 @@ class Connection {
       const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, service_, std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, service_, std::move(slot.value), limits);
     pollfd arrived{client_, POLLIN, 0};
     for (int turns = 0; turns < 1000 && poll(&arrived, 1, 0) == 0; ++turns) {
       stopAfter(*loop_, 20ms);
@@ -144,7 +146,9 @@ class Connection {
   }
 
   ConnectionCounts& counts_;
+  RunnerShared shared_{testRunnerBounds()};
   std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<ChildRunner> runner_;
   int service_ = -1;
   int client_ = -1;
 };

@@ -59,11 +59,11 @@ size_t runDirectly(const std::string& path, const HostCommand& cmd, bool kept) {
   return bytes;
 }
 
-DetachedTask runThrough(EventLoop& loop, const HostCommand& cmd, size_t& bytes) {
+DetachedTask runThrough(ChildRunner& runner, const HostCommand& cmd, size_t& bytes) {
   static const RunLimits limits{256 * 1024 * 1024};
-  RunOutput out = co_await runCombined(loop, cmd, limits);
+  RunOutput out = co_await runCombined(runner, cmd, limits);
   bytes = out.output.size();
-  loop.stop();
+  runner.loop.stop();
 }
 
 double median(std::vector<double> values) {
@@ -74,7 +74,12 @@ double median(std::vector<double> values) {
 void measure(const char* name, const HostCommand& cmd, int pairs) {
   const std::string path = findExecutable(cmd.name).value;
   std::unique_ptr<EventLoop> loop = std::move(EventLoop::create().value);
-  std::vector<double> direct, kept, runner, ratios, keptRatios;
+  // The service's bounds.
+  RunnerShared shared(RunnerBounds{16, 1024 * 1024, 16, 1024, std::chrono::seconds(1),
+                                   std::chrono::milliseconds(50), 16, 4 * 1024 * 1024, 16, 8,
+                                   std::chrono::milliseconds(100)});
+  ChildRunner runner(*loop, shared);
+  std::vector<double> direct, kept, throughRunner, ratios, keptRatios;
   size_t bytes = 0;
   for (int i = 0; i < pairs; ++i) {
     Clock::time_point start = Clock::now();
@@ -85,17 +90,17 @@ void measure(const char* name, const HostCommand& cmd, int pairs) {
     kept.push_back(microsSince(start));
     start = Clock::now();
     size_t got = 0;
-    runThrough(*loop, cmd, got);
+    runThrough(runner, cmd, got);
     loop->run();
-    runner.push_back(microsSince(start));
+    throughRunner.push_back(microsSince(start));
     if (got != bytes) std::printf("%s: runner got %zu bytes, direct %zu\n", name, got, bytes);
-    ratios.push_back(runner.back() / direct.back());
-    keptRatios.push_back(runner.back() / kept.back());
+    ratios.push_back(throughRunner.back() / direct.back());
+    keptRatios.push_back(throughRunner.back() / kept.back());
   }
   std::printf("%s output bytes: %zu\n", name, bytes);
   std::printf("%s direct p50: %.0f us\n", name, median(direct));
   std::printf("%s direct, output kept p50: %.0f us\n", name, median(kept));
-  std::printf("%s runCombined p50: %.0f us\n", name, median(runner));
+  std::printf("%s runCombined p50: %.0f us\n", name, median(throughRunner));
   std::printf("%s ratio (median of %d pairs): %.3f\n", name, pairs, median(ratios));
   std::printf("%s ratio over direct, output kept: %.3f\n", name, median(keptRatios));
 }

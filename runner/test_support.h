@@ -1,6 +1,7 @@
 #pragma once
-// Test-only helpers: a temporary directory with files of chosen modes, and an
-// environment variable set for the length of one test.
+// Test-only helpers: a loop with a runner of its own, a temporary directory
+// with files of chosen modes, an environment variable set for the length of
+// one test, and a bounded wait for a condition.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,10 +9,66 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "loop/event_loop.h"
+#include "runner/child_runner.h"
+#include "runner/runner_bounds.h"
+#include "runner/runner_shared.h"
+
+// The service's runner bounds, except a quicker sweep of leftovers; a test
+// that needs small bounds changes the ones it needs.
+inline RunnerBounds testRunnerBounds() {
+  using namespace std::chrono_literals;
+  return RunnerBounds{
+      .largePipesAtOnce = 16,
+      .largePipeBytes = 1024 * 1024,
+      .handOverSlots = 16,
+      .handOverFrom = 1024,
+      .ownTableWait = 1s,
+      .endPatience = 50ms,
+      .readsPerTurn = 16,
+      .bytesPerTurn = 4 * 1024 * 1024,
+      .spareStacks = 16,
+      .programsKept = 8,
+      .leftoverSweep = 10ms,
+  };
+}
+
+inline std::unique_ptr<EventLoop> newLoop() {
+  Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
+  EXPECT_TRUE(loop.ok()) << loop.err.text;
+  return std::move(loop.value);
+}
+
+// A loop, its runner, and a shared part of their own: nothing a test does
+// reaches the next one through them.
+struct TestRunner {
+  explicit TestRunner(const RunnerBounds& bounds = testRunnerBounds())
+      : shared(bounds), loop(newLoop()), runner(*loop, shared) {}
+
+  RunnerShared shared;
+  std::unique_ptr<EventLoop> loop;
+  ChildRunner runner;
+};
+
+// Looks at `done` every few milliseconds, for at most `limit`; its last answer.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class TempDir {
  public:
