@@ -130,12 +130,10 @@ struct Listener {
   bool handedOver;  // then the socket file is the manager's: never removed here
 };
 
-// The listening socket: the one handed over, else bound afresh at the path
-// after making sure no other instance serves there.
-Listener listenOnce(RunnerShared& runner) {
-  Result<int> handed = takeHandedOverListener();
-  if (!handed.ok()) fatal(handed.err);
-  if (handed.value >= 0) return {handed.value, true};
+// The listening socket: the one handed over (`handed`, else -1), else bound
+// afresh at the path after making sure no other instance serves there.
+Listener listenOnce(RunnerShared& runner, int handed) {
+  if (handed >= 0) return {handed, true};
   if (someoneAccepts(kSocketPath)) {
     fatal(Error::wrap(std::string("listen unix ") + kSocketPath, sysError("bind", EADDRINUSE)));
   }
@@ -159,6 +157,9 @@ void logIfFailed(const Error& err) {
 }  // namespace
 
 int main(int argc, char**) {
+  // A stop asked for from here on waits until the service serves, then is an
+  // orderly one: never the default action, which would leave the socket file.
+  if (Error err = blockStopSignals()) fatal(err);
   if (argc > 1) {
     static constexpr std::string_view kUsage = "usage: usermgmtd (it takes no arguments)\n";
     ssize_t ignored = write(STDERR_FILENO, kUsage.data(), kUsage.size());
@@ -167,12 +168,16 @@ int main(int argc, char**) {
   }
   setOwnSignalDispositions();
   ensureStandardDescriptors();
+  // Before anything is opened, so that descriptor 3 can only be the manager's.
+  Result<int> handed = takeHandedOverListener();
+  if (!handed.ok()) fatal(handed.err);
+  closeInheritedDescriptors(handed.value >= 0 ? handed.value + 1 : STDERR_FILENO + 1);
   RunnerShared runnerShared(kRunnerBounds);
   runnerShared.handOver.reserve();  // while descriptor numbers are low
   tzset();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   const Notifier notifier = Notifier::fromEnvironment();
-  const Listener listener = listenOnce(runnerShared);
+  const Listener listener = listenOnce(runnerShared, handed.value);
 
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
   std::vector<std::unique_ptr<EventLoop>> loops;
@@ -198,7 +203,6 @@ int main(int argc, char**) {
   const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
                              RunLimits{kMaxOutputBytes}, kReplyTimeout};
 
-  // Before the first thread, so that every thread has the stop signals blocked.
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
   if (Error err = startLogWriter(kLogQueueBytes)) fatal(err);

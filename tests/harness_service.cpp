@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -44,6 +45,7 @@ struct ChildPlan {
   int stderrWrite = -1;
   int reportWrite = -1;
   int listener = -1;                // to become descriptor 3
+  int stray = -1;                   // copied onto the numbers after the listener's place
   char* listenPidDigits = nullptr;  // room in envStrings for the child's pid
 };
 
@@ -152,8 +154,12 @@ void prepareRun(const ChildPlan& plan) {
   }
   if (plan.listener >= 0) {
     if (dup2(plan.listener, 3) < 0) childFail(plan, 14);
-    writeDecimal(getpid(), plan.listenPidDigits);
   }
+  if (plan.listenPidDigits != nullptr) writeDecimal(getpid(), plan.listenPidDigits);
+  for (int i = 0; i < opts.inheritedStrays; ++i) {
+    if (dup2(plan.stray, 4 + i) < 0) childFail(plan, 15);
+  }
+  if (plan.listener < 0 && opts.inheritedStrays > 0 && dup2(plan.stray, 3) < 0) childFail(plan, 15);
   execve(plan.binary.c_str(), plan.argv.data(), plan.envp.data());
   childFail(plan, 12);
 }
@@ -176,6 +182,8 @@ std::string describeChildStep(int step) {
       return "execve " + serviceBinary();
     case 14:
       return "dup2 the listener onto 3";
+    case 15:
+      return "dup2 a stray descriptor";
     default:
       return "child step " + std::to_string(step);
   }
@@ -210,12 +218,15 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
   if (opts.inheritedListener >= 0) {
     listenerCopy = Fd(fcntl(opts.inheritedListener, F_DUPFD_CLOEXEC, 10));
     plan.listener = listenerCopy.get();
+  }
+  const bool listenVariables = opts.inheritedListener >= 0 || opts.listenVariablesAlone;
+  if (listenVariables) {
     plan.envStrings.push_back("LISTEN_FDS=1");
     plan.envStrings.push_back("LISTEN_PID=" + std::string(24, ' '));
   }
   for (std::string& entry : plan.envStrings) plan.envp.push_back(entry.data());
   plan.envp.push_back(nullptr);
-  if (opts.inheritedListener >= 0) {
+  if (listenVariables) {
     plan.listenPidDigits = plan.envStrings.back().data() + std::string_view("LISTEN_PID=").size();
   }
 
@@ -250,6 +261,13 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
     fcntl(errWrite.get(), F_SETFL, 0);
   }
   Fd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Fd stray;
+  if (opts.inheritedStrays > 0) {
+    // Above the numbers it is copied onto.
+    Fd made(memfd_create(std::string(kInheritedMarker).c_str(), MFD_CLOEXEC));
+    stray = Fd(fcntl(made.get(), F_DUPFD_CLOEXEC, 4 + opts.inheritedStrays));
+    plan.stray = stray.get();
+  }
   plan.stdinRead = inRead.get();
   plan.stderrWrite = errWrite.get();
   plan.reportWrite = reportWrite.get();
