@@ -48,8 +48,8 @@ class ReplyFromOutput {
   CaptureBuffer rest_;
 };
 
-Async<Response> streamRun(ChildRunner& runner, const HostCommand& command,
-                          const RunLimits& limits, Timer* abandon) {
+Async<Response> streamRun(ChildRunner& runner, const HostCommand& command, const RunLimits& limits,
+                          Timer* abandon) {
   ReplyFromOutput reply(limits.maxOutputBytes);
   const OutputSink sink = [&reply](std::string_view piece) {
     reply.take(piece);

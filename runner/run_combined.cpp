@@ -170,8 +170,8 @@ bool awaitEndFirst(int fd, std::optional<size_t> lastOutput) {
 // that finds nothing goes back to waiting for readiness.
 constexpr auto kLargeOutputPause = std::chrono::milliseconds(1);
 
-Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& output,
-                                 Timer* abandon, Spawn& child, bool endFirst) {
+Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& output, Timer* abandon,
+                                 Spawn& child, bool endFirst) {
   EventLoop& loop = runner.loop;
   const RunnerBounds& bounds = runner.shared.bounds;
   std::optional<Watch> watch;

@@ -33,10 +33,11 @@ struct RunLimits {
 using OutputSink = std::function<bool(std::string_view)>;
 
 // Runs on `runner`'s loop. `cmd` is taken by value: the run starts only when
-// awaited. `abandon`, when given, is a Timer of the caller's on that loop: when it expires (the
-// client has gone, or the service is stopping), the child's process group is
-// killed with SIGKILL, output reading stops, the child is reaped, and the
-// outcome is the child's own status text ("signal: killed"). `sink`, when
-// given, must outlive the run; the bound then counts the bytes it was given.
+// awaited. `abandon`, when given, is a Timer of the caller's on that loop:
+// when it expires (the client has gone, or the service is stopping), the
+// child's process group is killed with SIGKILL, output reading stops, the
+// child is reaped, and the outcome is the child's own status text ("signal:
+// killed"). `sink`, when given, must outlive the run; the bound then counts
+// the bytes it was given.
 Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
                              Timer* abandon = nullptr, const OutputSink* sink = nullptr);

@@ -421,7 +421,7 @@ TEST(RunCombined, DestroyedRunLeavesNothingBehind) {
     TestRunner test(bounds);
     {
       HeldRun run = holdRun(test.runner, {"sleep", {"30"}});
-      if (c.after > 0ms) {
+      if (c.after.count() > 0) {
         int pending = 1;
         stopAfter(*test.loop, c.after, pending);
         test.loop->run();

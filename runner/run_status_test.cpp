@@ -43,12 +43,12 @@ TEST_F(RunStatusOnly, ReportsHowTheChildEnded) {
 }
 
 TEST_F(RunStatusOnly, StandardDescriptorsAreTheNullDevice) {
-  EXPECT_EQ(
-      runStatusOnly(shared, shell("for fd in 0 1 2; do "
-                          "[ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit $((fd+1)); "
-                          "done"))
-          .text,
-      "");
+  EXPECT_EQ(runStatusOnly(
+                shared, shell("for fd in 0 1 2; do "
+                              "[ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit $((fd+1)); "
+                              "done"))
+                .text,
+            "");
 }
 
 TEST_F(RunStatusOnly, ArgumentsArePassedAsGiven) {
@@ -75,7 +75,8 @@ TEST_F(RunStatusOnly, FileThatCannotBeStartedGivesForkExec) {
   for (const ExecCase& c : cases) {
     SCOPED_TRACE(c.file);
     dir.writeFile(c.file, c.contents, 0755);
-    EXPECT_EQ(runStatusOnly(shared, {c.file, {}}).text, "fork/exec " + dir.at(c.file) + ": " + c.cause);
+    EXPECT_EQ(runStatusOnly(shared, {c.file, {}}).text,
+              "fork/exec " + dir.at(c.file) + ": " + c.cause);
   }
   EXPECT_TRUE(noChildLeft());
 }

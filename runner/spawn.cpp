@@ -116,8 +116,7 @@ Spawn::~Spawn() {
 
 Error Spawn::start() {
   if (runner_ != nullptr) runner_->leftovers.sweep();
-  Result<ChildStack> stack =
-      runner_ != nullptr ? runner_->spares.take() : ChildStack::map(nullptr);
+  Result<ChildStack> stack = runner_ != nullptr ? runner_->spares.take() : ChildStack::map(nullptr);
   if (!stack.ok()) return Error::wrap("fork/exec " + path_, stack.err);
   ExecReport& report = stack.value.report();
   report = ExecReport{ExecReport::kStarted, 0};

@@ -63,8 +63,8 @@ class Spawn {
   void killGroup() const;
 
  private:
-  Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path,
-        const HostCommand& cmd, int input, int output, std::vector<char*> env);
+  Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path, const HostCommand& cmd,
+        int input, int output, std::vector<char*> env);
   // Keeps the exec's outcome and gives the stack back.
   void settleNow();
   Error startError() const;
