@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop/mailbox.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
 #include "runner/test_support.h"
@@ -82,11 +83,14 @@ class Connection {
   explicit Connection(ConnectionCounts& counts) : counts_(counts) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-    service_ = fds[0];
+    service_ = UniqueFd(fds[0]);
     client_ = fds[1];
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     EXPECT_TRUE(loop.ok()) << loop.err.text;
     loop_ = std::move(loop.value);
+    Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop_);
+    EXPECT_TRUE(mailbox.ok()) << mailbox.err.text;
+    mailbox_ = std::move(mailbox.value);
     runner_ = std::make_unique<ChildRunner>(*loop_, shared_);
   }
   ~Connection() { close(client_); }
@@ -105,7 +109,7 @@ class Connection {
   std::string serve(const RequestLimits& limits = kLimits) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, *runner_, service_, std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
     return receive();
   }
 
@@ -117,7 +121,7 @@ class Connection {
       const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, *runner_, service_, std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
     pollfd arrived{client_, POLLIN, 0};
     for (int turns = 0; turns < 1000 && poll(&arrived, 1, 0) == 0; ++turns) {
       stopAfter(*loop_, 20ms);
@@ -130,9 +134,10 @@ class Connection {
   }
 
   EventLoop& loop() { return *loop_; }
+  Mailbox& mailbox() { return *mailbox_; }
 
   std::string refuse(std::string_view text) {
-    refuseConnection(service_, text);
+    refuseConnection(std::move(service_), text);
     return receive();
   }
 
@@ -148,8 +153,9 @@ class Connection {
   ConnectionCounts& counts_;
   RunnerShared shared_{testRunnerBounds()};
   std::unique_ptr<EventLoop> loop_;
-  std::unique_ptr<ChildRunner> runner_;
-  int service_ = -1;
+  std::unique_ptr<Mailbox> mailbox_;     // the loop's, as the service makes one beside each loop
+  std::unique_ptr<ChildRunner> runner_;  // the loop's, as the service makes one beside each loop
+  UniqueFd service_;                     // the handler's once it serves
   int client_ = -1;
 };
 
@@ -267,8 +273,8 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Connection conn(counts_);
-    RunGate gate({8, 64, 1024});  // goes before the connection's loop, with its mailbox there
-    ASSERT_FALSE(gate.addLoop(conn.loop()));
+    RunGate gate({8, 64, 1024});
+    gate.addLoop(conn.loop(), conn.mailbox());
     const RequestLimits limits{kLimits.maxBufferedBytes, 60s, budget, gate, kLimits.run, 60s};
     conn.send(c.sent);
     if (!c.endedDuringTheWait) gate.endAll();
@@ -304,7 +310,7 @@ TEST_F(ConnectionTest, ReplyNotTakenAtTheStopsEndIsDroppedWithItsConnection) {
   FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
   Connection conn(counts_);
   RunGate gate({1, 1, 1024});
-  ASSERT_FALSE(gate.addLoop(conn.loop()));
+  gate.addLoop(conn.loop(), conn.mailbox());
   const RequestLimits patient{kLimits.maxBufferedBytes, 60s, budget, gate,
                               RunLimits{8'000'000},     60s};
   conn.send(R"({"action":"get_samba_status"})");

@@ -23,6 +23,7 @@
 #include "handler/connection_counts.h"
 #include "handler/run_gate.h"
 #include "loop/event_loop.h"
+#include "loop/mailbox.h"
 #include "runner/child_runner.h"
 #include "runner/host_command.h"
 #include "runner/run_status.h"
@@ -180,25 +181,27 @@ int main(int argc, char**) {
   const Listener listener = listenOnce(runnerShared, handed.value);
 
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
-  std::vector<std::unique_ptr<EventLoop>> loops;
-  std::vector<std::unique_ptr<ChildRunner>> runners;
-  std::vector<std::unique_ptr<AcceptStop>> stops;
-  for (unsigned i = loopThreadCount(); i > 0; --i) {
-    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
-    if (!loop.ok()) fatal(loop.err);
-    Result<std::unique_ptr<AcceptStop>> stop = AcceptStop::create(*loop.value);
-    if (!stop.ok()) fatal(stop.err);
-    runners.push_back(std::make_unique<ChildRunner>(*loop.value, runnerShared));
-    loops.push_back(std::move(loop.value));
-    stops.push_back(std::move(stop.value));
-  }
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
-  // Before any loop runs, so that every loop can be woken once the service accepts.
-  for (const std::unique_ptr<EventLoop>& loop : loops) {
-    if (Error err = runs.addLoop(*loop)) fatal(err);
+  // Each loop with its mailbox, the one descriptor that wakes it from another
+  // thread (for a run slot, the stop, the stop's end), known to the gate
+  // before any loop runs.
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::unique_ptr<Mailbox>> mailboxes;
+  std::vector<std::unique_ptr<AcceptStop>> stops;
+  std::vector<std::unique_ptr<ChildRunner>> runners;  // the runs of each loop's connections
+  for (unsigned i = loopThreadCount(); i > 0; --i) {
+    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
+    if (!loop.ok()) fatal(loop.err);
+    Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
+    if (!mailbox.ok()) fatal(mailbox.err);
+    runs.addLoop(*loop.value, *mailbox.value);
+    stops.push_back(std::make_unique<AcceptStop>(*loop.value, *mailbox.value));
+    runners.push_back(std::make_unique<ChildRunner>(*loop.value, runnerShared));
+    loops.push_back(std::move(loop.value));
+    mailboxes.push_back(std::move(mailbox.value));
   }
   const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
                              RunLimits{kMaxOutputBytes}, kReplyTimeout};
