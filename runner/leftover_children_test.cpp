@@ -6,17 +6,11 @@
 
 #include <chrono>
 
-#include "loop/timer.h"
 #include "runner/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
-  co_await sleepFor(loop, delay);
-  loop.stop();
-}
 
 TEST(LeftoverChildren, StackWaitsUntilItsChildHasLeftIt) {
   std::unique_ptr<EventLoop> loop = newLoop();
@@ -70,15 +64,15 @@ TEST(LeftoverChildren, ChildIsReaped) {
       EXPECT_EQ(left.count(), 1u);
       close(hold);
       if (by == By::end) continue;
-      EXPECT_TRUE(waitUntil([&] {
-        if (by == By::sweeps) {
+      const auto none = [&left] { return left.count() == 0; };
+      if (by == By::sweeps) {
+        EXPECT_TRUE(waitUntil(5s, [&] {
           left.sweep();
-        } else {
-          stopAfter(*loop, 20ms);
-          loop->run();
-        }
-        return left.count() == 0;
-      }));
+          return none();
+        }));
+      } else {
+        EXPECT_TRUE(runUntil(*loop, none, 5s));
+      }
     }
     EXPECT_TRUE(noChildLeft());
   }

@@ -39,11 +39,6 @@ DetachedTask runInto(ChildRunner& runner, HostCommand cmd, RunOutput& out, int& 
   if (--pending == 0) runner.loop.stop();
 }
 
-DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay, int& pending) {
-  co_await sleepFor(loop, delay);
-  if (--pending == 0) loop.stop();
-}
-
 int openFdCount() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");
@@ -210,7 +205,7 @@ TEST(RunCombined, AbandonedRunIsKilledWithItsGroupAndReaped) {
     if (!out.output.empty()) {
       // The grandchild got the kill too: it is gone or a zombie of init's.
       const std::string stat = "/proc/" + std::to_string(std::stoi(out.output)) + "/stat";
-      EXPECT_TRUE(waitUntil([&stat] {
+      EXPECT_TRUE(waitUntil(2s, [&stat] {
         std::ifstream in(stat);
         std::string pid, name, state;
         return !(in >> pid >> name >> state) || state == "Z";
@@ -422,24 +417,22 @@ TEST(RunCombined, DestroyedRunLeavesNothingBehind) {
     {
       HeldRun run = holdRun(test.runner, {"sleep", {"30"}});
       if (c.after.count() > 0) {
-        int pending = 1;
-        stopAfter(*test.loop, c.after, pending);
+        stopAfter(*test.loop, c.after);
         test.loop->run();
       }
     }
     LeftoverChildren& left = test.runner.leftovers;
     EXPECT_GE(left.count(), 1u);
     if (c.by == Settled::atTheEnd) continue;  // the runner's end must reap it
-    EXPECT_TRUE(waitUntil([&] {
-      if (c.by == Settled::bySpawns) {
+    const auto none = [&left] { return left.count() == 0; };
+    if (c.by == Settled::bySpawns) {
+      EXPECT_TRUE(waitUntil(5s, [&] {
         EXPECT_EQ(runOn(test.runner, {"true", {}}).err.text, "");
-      } else {
-        int pending = 1;
-        stopAfter(*test.loop, 20ms, pending);
-        test.loop->run();
-      }
-      return left.count() == 0;
-    }));
+        return none();
+      }));
+    } else {
+      EXPECT_TRUE(runUntil(*test.loop, none, 5s));
+    }
   }
   EXPECT_TRUE(noChildLeft());
 }
