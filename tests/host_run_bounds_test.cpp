@@ -110,6 +110,7 @@ const std::string kOneUser = "printf 'ann:x:1000:1000::/home/ann:/bin/sh\\n'";
 const std::string kOneUserReply = successReply("ann:x:1000:1000::/home/ann:/bin/sh\\n");
 
 TEST_F(RunBounds, HungProgramsOfTwoUsersStayWithinTheBoundsAndOthersAreServed) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
   start("exec sleep 1000", kOneUser);
   std::vector<Fd> first = sendAs(4001, path_, kSamba, 100);
   std::vector<Fd> second = sendAs(4002, path_, kSamba, 100);
@@ -139,6 +140,7 @@ size_t runsInAll() {
 }
 
 TEST_F(RunBounds, HungProgramsOfManyUsersStayWithinTheBoundInAll) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
   start("exec sleep 1000", kOneUser);
   const size_t inAll = runsInAll();
   const size_t users = inAll / kRunsPerUser + 4;  // more than the bound in all can take
@@ -160,6 +162,7 @@ TEST_F(RunBounds, HungProgramsOfManyUsersStayWithinTheBoundInAll) {
 }
 
 TEST_F(RunBounds, ClientThatKeepsRetryingAHungProgramLeavesNothingBehind) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
   start("exec sleep 1000", kOneUser);
   constexpr size_t kTries = 1100;
   for (size_t done = 0; done < kTries; done += 100) {
@@ -206,6 +209,7 @@ TEST_F(RunBounds, ClientClosingDuringARunEndsTheChildAtOnce) {
 // Replies nobody reads: held only up to the user's backlog bound, the user's further runs wait,
 // and each is dropped with its connection once its time is up. Over a minute.
 TEST_F(RunBounds, UnreadRepliesAreBoundedPerUserAndDroppedInTime) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
   const std::string tenMegabytes = "yes 'u:x:1000:1000::/:/bin/sh' | head -c 10000000";
   start("exit 0", tenMegabytes);
   constexpr size_t kClients = 200;
