@@ -95,10 +95,11 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
   co_await sendReply(loop, watch, fd, uid, reply, limits, replyStarted);
 }
 
-// Reads one request, then answers it; owns and closes the connection.
-Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limits) {
-  const UniqueFd conn(fd);
-  Watch watch(loop, fd);
+// Reads one request, then answers it; owns the connection, which closes as
+// this frame goes (or at once, should the frame not be made).
+Async<void> serve(EventLoop& loop, UniqueFd conn, uid_t uid, const RequestLimits& limits) {
+  const int fd = conn.get();
+  Watch watch(loop, fd);  // goes before the descriptor closes
   bool replyStarted = false;
   bool outOfMemory = false;
   try {
@@ -169,17 +170,17 @@ Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limit
 // task itself: clang 14 with sanitizers drops the code after the final await of
 // a detached task that first awaited a descriptor, which left connections open.
 // `slot` stays in this frame, so it is given back once the connection is closed.
-DetachedTask handleConnection(EventLoop& loop, int fd, ConnectionSlot slot,
+DetachedTask handleConnection(EventLoop& loop, UniqueFd conn, ConnectionSlot slot,
                               const RequestLimits& limits) {
   try {
-    co_await serve(loop, fd, slot.uid(), limits);
+    co_await serve(loop, std::move(conn), slot.uid(), limits);
   } catch (const std::bad_alloc&) {
-    close(fd);  // serve's own frame could not be made, so the descriptor is still ours
+    // serve's own frame could not be made; its argument closed the connection.
   }
 }
 
-void refuseConnection(int fd, std::string_view text) {
-  const UniqueFd conn(fd);
+void refuseConnection(UniqueFd conn, std::string_view text) {
+  const int fd = conn.get();
   try {
     const std::string reply = encodeResponse(failed(std::string(text)));
     // A fresh socket's buffer takes a reply this small at once.

@@ -87,7 +87,7 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
   for (int i = 0; i < kConnections; ++i) {
     Result<ConnectionSlot> slot = counts.admit(getuid());
     ASSERT_TRUE(slot.ok());
-    handleConnection(*loop.value, services[i], std::move(slot.value), kLimits);
+    handleConnection(*loop.value, UniqueFd(services[i]), std::move(slot.value), kLimits);
   }
   const long perConnection = (liveBytes.load() - before) / kConnections;
   std::cout << "heap bytes per waiting connection: " << perConnection << "\n";

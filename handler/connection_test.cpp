@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop/mailbox.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
 
@@ -81,11 +82,14 @@ class Connection {
   explicit Connection(ConnectionCounts& counts) : counts_(counts) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-    service_ = fds[0];
+    service_ = UniqueFd(fds[0]);
     client_ = fds[1];
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     EXPECT_TRUE(loop.ok()) << loop.err.text;
     loop_ = std::move(loop.value);
+    Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop_);
+    EXPECT_TRUE(mailbox.ok()) << mailbox.err.text;
+    mailbox_ = std::move(mailbox.value);
   }
   ~Connection() { close(client_); }
 
@@ -103,7 +107,7 @@ class Connection {
   std::string serve(const RequestLimits& limits = kLimits) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, service_, std::move(slot.value), limits);
+    handleConnection(*loop_, std::move(service_), std::move(slot.value), limits);
     return receive();
   }
 
@@ -115,7 +119,7 @@ class Connection {
       const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, service_, std::move(slot.value), limits);
+    handleConnection(*loop_, std::move(service_), std::move(slot.value), limits);
     pollfd arrived{client_, POLLIN, 0};
     for (int turns = 0; turns < 1000 && poll(&arrived, 1, 0) == 0; ++turns) {
       stopAfter(*loop_, 20ms);
@@ -128,9 +132,10 @@ class Connection {
   }
 
   EventLoop& loop() { return *loop_; }
+  Mailbox& mailbox() { return *mailbox_; }
 
   std::string refuse(std::string_view text) {
-    refuseConnection(service_, text);
+    refuseConnection(std::move(service_), text);
     return receive();
   }
 
@@ -145,7 +150,8 @@ class Connection {
 
   ConnectionCounts& counts_;
   std::unique_ptr<EventLoop> loop_;
-  int service_ = -1;
+  std::unique_ptr<Mailbox> mailbox_;  // the loop's, as the service makes one beside each loop
+  UniqueFd service_;                  // the handler's once it serves
   int client_ = -1;
 };
 
@@ -263,8 +269,8 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Connection conn(counts_);
-    RunGate gate({8, 64, 1024});  // goes before the connection's loop, with its mailbox there
-    ASSERT_FALSE(gate.addLoop(conn.loop()));
+    RunGate gate({8, 64, 1024});
+    gate.addLoop(conn.loop(), conn.mailbox());
     const RequestLimits limits{kLimits.maxBufferedBytes, 60s, budget, gate, kLimits.run, 60s};
     conn.send(c.sent);
     if (!c.endedDuringTheWait) gate.endAll();
@@ -300,7 +306,7 @@ TEST_F(ConnectionTest, ReplyNotTakenAtTheStopsEndIsDroppedWithItsConnection) {
   FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
   Connection conn(counts_);
   RunGate gate({1, 1, 1024});
-  ASSERT_FALSE(gate.addLoop(conn.loop()));
+  gate.addLoop(conn.loop(), conn.mailbox());
   const RequestLimits patient{kLimits.maxBufferedBytes, 60s, budget, gate,
                               RunLimits{8'000'000},     60s};
   conn.send(R"({"action":"get_samba_status"})");

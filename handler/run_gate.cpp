@@ -85,27 +85,25 @@ StopNotice::Loop* RunGate::noticesOf(EventLoop& loop) {
 
 RunGate::~RunGate() = default;
 
-Error RunGate::addLoop(EventLoop& loop) {
+void RunGate::addLoop(EventLoop& loop, Mailbox& mailbox) {
   std::lock_guard<std::mutex> guard(lock_);
-  Error failed;
-  Mailbox* mailbox = mailboxFor(loop, failed);
-  if (mailbox != nullptr && noticeLoops_.count(&loop) == 0) {
-    noticeLoops_.emplace(&loop, std::make_unique<StopNotice::Loop>(*mailbox));
-  }
-  return failed;
+  mailboxes_[&loop] = &mailbox;
+  noticeLoops_.try_emplace(&loop, std::make_unique<StopNotice::Loop>(mailbox));
 }
 
 Mailbox* RunGate::mailboxFor(EventLoop& loop, Error& failed) {
-  std::unique_ptr<Mailbox>& found = mailboxes_[&loop];
-  if (!found) {
+  Mailbox*& found = mailboxes_[&loop];
+  if (found == nullptr) {
     Result<std::unique_ptr<Mailbox>> made = Mailbox::create(loop);
     if (!made.ok()) {
+      mailboxes_.erase(&loop);
       failed = std::move(made.err);
       return nullptr;
     }
-    found = std::move(made.value);
+    ownMailboxes_.push_back(std::move(made.value));
+    found = ownMailboxes_.back().get();
   }
-  return found.get();
+  return found;
 }
 
 bool RunGate::mayRun(const Account& account) const {

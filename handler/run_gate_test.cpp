@@ -170,8 +170,10 @@ TEST_F(RunGateTest, EndAllFromAnotherThreadAbandonsRunsAndRefusesTheRest) {
 }
 
 TEST_F(RunGateTest, EndAllExpiresTheStopNoticesOnTheirLoop) {
+  Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop_);
+  ASSERT_TRUE(mailbox.ok()) << mailbox.err.text;
   RunGate gate({1, 1, 1024});
-  ASSERT_FALSE(gate.addLoop(*loop_));
+  gate.addLoop(*loop_, *mailbox.value);
   Timer reading(*loop_);
   Timer left(*loop_);
   reading.expireAfter(60s);

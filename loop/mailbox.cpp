@@ -15,6 +15,11 @@ Result<std::unique_ptr<Mailbox>> Mailbox::create(EventLoop& loop) {
   if (fd < 0) return failure<std::unique_ptr<Mailbox>>(sysError("eventfd", errno));
   std::unique_ptr<Mailbox> mailbox(new Mailbox(loop, fd));
   mailbox->serving_ = mailbox->serve();
+  // Refused by epoll (out of memory), it could never tell its loop of a
+  // posting: better no loop than one that misses its stop.
+  if (mailbox->serving_.handle.done()) {
+    return failure<std::unique_ptr<Mailbox>>(sysError("epoll_ctl", mailbox->refused_));
+  }
   return success(std::move(mailbox));
 }
 
@@ -67,7 +72,10 @@ Mailbox::Serving Mailbox::serve() {
     uint64_t count = 0;
     ssize_t n = read(event_.get(), &count, sizeof count);
     if (n < 0 && errno == EAGAIN) {
-      if (co_await watch.readable() == Wake::failed) co_return;
+      if (co_await watch.readable() == Wake::failed) {
+        refused_ = watch.error();
+        co_return;
+      }
       continue;
     }
     expirePosted();

@@ -2,7 +2,8 @@
 // Lets any thread expire a timer of one loop: the timer is queued under a lock
 // and the loop is woken through an eventfd it watches, then expires it on its
 // own thread, which resumes whoever waits with it. This is how work shared by
-// all loops (run slots, the stop) reaches a coroutine that lives on one.
+// all loops (run slots, the stop) reaches a coroutine that lives on one; it is
+// the loop's one wake-up descriptor, made by whoever makes the loop.
 
 #include <coroutine>
 #include <exception>
@@ -27,8 +28,8 @@ struct Posting {
 
 class Mailbox {
  public:
-  // Made on the loop's own thread; it serves until it goes, which must be
-  // before the loop does.
+  // Made on the loop's own thread, or before that thread runs the loop; it
+  // serves until it goes, which must be before the loop does.
   static Result<std::unique_ptr<Mailbox>> create(EventLoop& loop);
   ~Mailbox();
   Mailbox(const Mailbox&) = delete;
@@ -66,4 +67,5 @@ class Mailbox {
   Posting* first_ = nullptr;  // in order of posting
   Posting* last_ = nullptr;
   Serving serving_{};
+  int refused_ = 0;  // why epoll refused the eventfd, if it did
 };

@@ -1,7 +1,6 @@
 #include "service/accept_loop.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "base/socket_path.h"
 #include "base/sys_error.h"
+#include "base/unique_fd.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
 #include "service/logger.h"
@@ -53,19 +53,19 @@ DetachedTask acceptConnections(EventLoop& loop, int listener, ConnectionCounts& 
         accepted = 0;
         co_await sleepFor(loop, milliseconds{0});
       }
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
+      UniqueFd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.valid()) {
         backoff = milliseconds{0};
         // A failed allocation costs this connection only, never the accepting.
         try {
-          Result<ConnectionSlot> slot = counts.admit(peerUid(fd));
+          Result<ConnectionSlot> slot = counts.admit(peerUid(conn.get()));
           if (slot.ok()) {
-            handleConnection(loop, fd, std::move(slot.value), limits);
+            handleConnection(loop, std::move(conn), std::move(slot.value), limits);
           } else {
-            refuseConnection(fd, slot.err.text);
+            refuseConnection(std::move(conn), slot.err.text);
           }
         } catch (const std::bad_alloc&) {
-          close(fd);  // neither the handler nor the refusal took it
+          // Whoever held the connection then has closed it.
         }
         continue;
       }

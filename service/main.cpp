@@ -23,6 +23,7 @@
 #include "handler/connection_counts.h"
 #include "handler/run_gate.h"
 #include "loop/event_loop.h"
+#include "loop/mailbox.h"
 #include "runner/hand_over.h"
 #include "runner/host_command.h"
 #include "runner/run_status.h"
@@ -100,12 +101,10 @@ struct Listener {
   bool handedOver;  // then the socket file is the manager's: never removed here
 };
 
-// The listening socket: the one handed over, else bound afresh at the path
-// after making sure no other instance serves there.
-Listener listenOnce() {
-  Result<int> handed = takeHandedOverListener();
-  if (!handed.ok()) fatal(handed.err);
-  if (handed.value >= 0) return {handed.value, true};
+// The listening socket: the one handed over (`handed`, else -1), else bound
+// afresh at the path after making sure no other instance serves there.
+Listener listenOnce(int handed) {
+  if (handed >= 0) return {handed, true};
   if (someoneAccepts(kSocketPath)) {
     fatal(Error::wrap(std::string("listen unix ") + kSocketPath, sysError("bind", EADDRINUSE)));
   }
@@ -129,6 +128,9 @@ void logIfFailed(const Error& err) {
 }  // namespace
 
 int main(int argc, char**) {
+  // A stop asked for from here on waits until the service serves, then is an
+  // orderly one: never the default action, which would leave the socket file.
+  if (Error err = blockStopSignals()) fatal(err);
   if (argc > 1) {
     static constexpr std::string_view kUsage = "usage: usermgmtd (it takes no arguments)\n";
     ssize_t ignored = write(STDERR_FILENO, kUsage.data(), kUsage.size());
@@ -137,35 +139,40 @@ int main(int argc, char**) {
   }
   setOwnSignalDispositions();
   ensureStandardDescriptors();
+  // Before anything is opened, so that descriptor 3 can only be the manager's.
+  Result<int> handed = takeHandedOverListener();
+  if (!handed.ok()) fatal(handed.err);
+  closeInheritedDescriptors(handed.value >= 0 ? handed.value + 1 : STDERR_FILENO + 1);
   reserveChildDescriptors();  // while descriptor numbers are low
   tzset();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   const Notifier notifier = Notifier::fromEnvironment();
-  const Listener listener = listenOnce();
+  const Listener listener = listenOnce(handed.value);
 
   if (std::optional<rlimit> inherited = raiseDescriptorLimit()) setChildDescriptorLimit(*inherited);
-  std::vector<std::unique_ptr<EventLoop>> loops;
-  std::vector<std::unique_ptr<AcceptStop>> stops;
-  for (unsigned i = loopThreadCount(); i > 0; --i) {
-    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
-    if (!loop.ok()) fatal(loop.err);
-    Result<std::unique_ptr<AcceptStop>> stop = AcceptStop::create(*loop.value);
-    if (!stop.ok()) fatal(stop.err);
-    loops.push_back(std::move(loop.value));
-    stops.push_back(std::move(stop.value));
-  }
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
-  // Before any loop runs, so that every loop can be woken once the service accepts.
-  for (const std::unique_ptr<EventLoop>& loop : loops) {
-    if (Error err = runs.addLoop(*loop)) fatal(err);
+  // Each loop with its mailbox, the one descriptor that wakes it from another
+  // thread (for a run slot, the stop, the stop's end), known to the gate
+  // before any loop runs.
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::unique_ptr<Mailbox>> mailboxes;
+  std::vector<std::unique_ptr<AcceptStop>> stops;
+  for (unsigned i = loopThreadCount(); i > 0; --i) {
+    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
+    if (!loop.ok()) fatal(loop.err);
+    Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
+    if (!mailbox.ok()) fatal(mailbox.err);
+    runs.addLoop(*loop.value, *mailbox.value);
+    stops.push_back(std::make_unique<AcceptStop>(*loop.value, *mailbox.value));
+    loops.push_back(std::move(loop.value));
+    mailboxes.push_back(std::move(mailbox.value));
   }
   const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
                              RunLimits{kMaxOutputBytes}, kReplyTimeout};
 
-  // Before the first thread, so that every thread has the stop signals blocked.
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
   if (Error err = startLogWriter(kLogQueueBytes)) fatal(err);

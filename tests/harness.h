@@ -43,6 +43,7 @@ bool ownUserNamespace();
 std::vector<std::string> enterNamespaceOf(pid_t pid);
 
 inline constexpr std::string_view kSocketInside = "/run/usermgmt.sock";
+inline constexpr std::string_view kInheritedMarker = "usermgmt-test-inherited";
 inline constexpr std::string_view kUnknownActionReply = "{\"success\":false,\"data\":null}\n";
 
 using Fd = UniqueFd;
@@ -99,6 +100,11 @@ struct ServiceOptions {
   // A listening socket handed over as a service manager does: on descriptor 3, with LISTEN_PID
   // (the service's own pid) and LISTEN_FDS=1 added to the environment.
   int inheritedListener = -1;
+  // LISTEN_PID and LISTEN_FDS=1 as above, but nothing on descriptor 3.
+  bool listenVariablesAlone = false;
+  // Descriptors inherited without close-on-exec beyond the standard three (and the listener), as
+  // a careless parent leaves them: this many copies of a memory file named `kInheritedMarker`.
+  int inheritedStrays = 0;
   StderrMode stderrMode = StderrMode::captured;
 };
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -47,6 +48,7 @@ struct ChildPlan {
   int stderrWrite = -1;
   int reportWrite = -1;
   int listener = -1;                // to become descriptor 3
+  int stray = -1;                   // copied onto the numbers after the listener's place
   char* listenPidDigits = nullptr;  // room in envStrings for the child's pid
 };
 
@@ -140,11 +142,11 @@ void prepareRun(const ChildPlan& plan) {
     // context, which setns into a mount namespace refuses.
     if (unshare(CLONE_FS) != 0) childFail(plan, 1);
     if (plan.userNamespaceFd >= 0 && setns(plan.userNamespaceFd, CLONE_NEWUSER) != 0)
-      childFail(plan, 15);
+      childFail(plan, 17);
     if (setns(plan.namespaceFd, CLONE_NEWNS) != 0) childFail(plan, 1);
   } else {
     if (plan.ownUserNamespace && !enterOwnUserNamespace(plan.uidMap, plan.gidMap))
-      childFail(plan, 16);
+      childFail(plan, 18);
     if (unshare(CLONE_NEWNS) != 0) childFail(plan, 2);
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail(plan, 3);
     if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) childFail(plan, 4);
@@ -180,8 +182,12 @@ void prepareRun(const ChildPlan& plan) {
   }
   if (plan.listener >= 0) {
     if (dup2(plan.listener, 3) < 0) childFail(plan, 14);
-    writeDecimal(getpid(), plan.listenPidDigits);
   }
+  if (plan.listenPidDigits != nullptr) writeDecimal(getpid(), plan.listenPidDigits);
+  for (int i = 0; i < opts.inheritedStrays; ++i) {
+    if (dup2(plan.stray, 4 + i) < 0) childFail(plan, 15);
+  }
+  if (plan.listener < 0 && opts.inheritedStrays > 0 && dup2(plan.stray, 3) < 0) childFail(plan, 15);
   execve(plan.binary.c_str(), plan.argv.data(), plan.envp.data());
   childFail(plan, 12);
 }
@@ -205,8 +211,10 @@ std::string describeChildStep(int step) {
     case 14:
       return "dup2 the listener onto 3";
     case 15:
+      return "dup2 a stray descriptor";
+    case 17:
       return "setns into the user namespace";
-    case 16:
+    case 18:
       return "make a user namespace of our own";
     default:
       return "child step " + std::to_string(step);
@@ -299,12 +307,15 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
   if (opts.inheritedListener >= 0) {
     listenerCopy = Fd(fcntl(opts.inheritedListener, F_DUPFD_CLOEXEC, 10));
     plan.listener = listenerCopy.get();
+  }
+  const bool listenVariables = opts.inheritedListener >= 0 || opts.listenVariablesAlone;
+  if (listenVariables) {
     plan.envStrings.push_back("LISTEN_FDS=1");
     plan.envStrings.push_back("LISTEN_PID=" + std::string(24, ' '));
   }
   for (std::string& entry : plan.envStrings) plan.envp.push_back(entry.data());
   plan.envp.push_back(nullptr);
-  if (opts.inheritedListener >= 0) {
+  if (listenVariables) {
     plan.listenPidDigits = plan.envStrings.back().data() + std::string_view("LISTEN_PID=").size();
   }
 
@@ -345,6 +356,13 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
     fcntl(errWrite.get(), F_SETFL, 0);
   }
   Fd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Fd stray;
+  if (opts.inheritedStrays > 0) {
+    // Above the numbers it is copied onto.
+    Fd made(memfd_create(std::string(kInheritedMarker).c_str(), MFD_CLOEXEC));
+    stray = Fd(fcntl(made.get(), F_DUPFD_CLOEXEC, 4 + opts.inheritedStrays));
+    plan.stray = stray.get();
+  }
   plan.stdinRead = inRead.get();
   plan.stderrWrite = errWrite.get();
   plan.reportWrite = reportWrite.get();

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <sstream>
 
 #include "tests/harness.h"
@@ -91,6 +93,31 @@ TEST(Startup, RaisesSoftFileLimitToHard) {
   fields >> soft >> hard;
   EXPECT_EQ(soft, 4096u) << found;
   EXPECT_EQ(hard, 4096u) << found;
+}
+
+// What the service holds of each kind, by the link names of /proc/PID/fd ("anon_inode:[eventfd]").
+std::map<std::string, int> descriptorKinds(pid_t pid) {
+  std::map<std::string, int> kinds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code err;
+  for (std::filesystem::directory_iterator it(dir, err), end; !err && it != end;
+       it.increment(err)) {
+    std::error_code unread;
+    ++kinds[std::filesystem::read_symlink(it->path(), unread).string()];
+  }
+  return kinds;
+}
+
+// Each loop is woken from other threads (a run slot, the stop) through one eventfd, its mailbox's:
+// as many eventfds as epoll instances, one of each per loop.
+TEST(Startup, EachLoopHoldsOneWakeUpDescriptor) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod"});
+  auto svc = startServing(onPath(dir));
+  ASSERT_TRUE(svc);
+  std::map<std::string, int> kinds = descriptorKinds(svc->pid());
+  EXPECT_GE(kinds["anon_inode:[eventpoll]"], 1);
+  EXPECT_EQ(kinds["anon_inode:[eventfd]"], kinds["anon_inode:[eventpoll]"]);
 }
 
 struct FailureCase {
