@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "loop/test_support.h"
 
 namespace {
 
@@ -60,26 +61,15 @@ class Request {
   bool ended_ = false;
 };
 
-DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
-  co_await sleepFor(loop, delay);
-  loop.stop();
-}
-
 class RunGateTest : public ::testing::Test {
  protected:
-  RunGateTest() {
-    Result<std::unique_ptr<EventLoop>> made = EventLoop::create();
-    EXPECT_TRUE(made.ok()) << made.err.text;
-    loop_ = std::move(made.value);
-  }
-
   // Lets the loop deliver what is due.
   void settle() {
     stopAfter(*loop_, 20ms);
     ASSERT_FALSE(loop_->run());
   }
 
-  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<EventLoop> loop_ = newLoop();
   std::vector<std::string> log_;
 };
 
@@ -108,7 +98,8 @@ TEST_F(RunGateTest, BoundsPerUserAndInAllWithUsersTakenInTurn) {
 
   for (auto* group : {&a, &b, &c})
     for (auto& r : *group) r->finish();
-  for (int i = 0; i < 10 && gate.running() + gate.waiting() > 0; ++i) settle();
+  EXPECT_TRUE(runUntil(
+      *loop_, [&] { return gate.running() + gate.waiting() == 0; }, 200ms));
   EXPECT_EQ(gate.running(), 0u);
   EXPECT_EQ(gate.waiting(), 0u);
   EXPECT_EQ(log_.size(), 9u);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_support.h"
 #include "base/unique_fd.h"
 
 namespace e2e {
@@ -53,11 +54,8 @@ using Fd = UniqueFd;
 class FixtureDir {
  public:
   FixtureDir();
-  ~FixtureDir();
-  FixtureDir(const FixtureDir&) = delete;
-  FixtureDir& operator=(const FixtureDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   // Symlinks to the host's programs of these names, found along the test's own PATH.
   void linkHost(const std::vector<std::string>& names);
   void linkTo(std::string_view name, std::string_view target);
@@ -66,7 +64,7 @@ class FixtureDir {
   void script(std::string_view name, std::string_view body);
 
  private:
-  std::string path_;
+  TempDir dir_;
 };
 
 // A file to put in the fresh /run before the service starts.

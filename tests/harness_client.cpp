@@ -115,14 +115,12 @@ std::string roundTrip(const std::string& socketPath, std::string_view request, E
 }
 
 bool waitServing(const std::string& socketPath, milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (roundTrip(socketPath, R"({"action":"nothing"})", Ending::shutdownWrite, 2s) ==
-        kUnknownActionReply)
-      return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return waitUntil(timeout,
+                   [&] {
+                     return roundTrip(socketPath, R"({"action":"nothing"})", Ending::shutdownWrite,
+                                      2s) == kUnknownActionReply;
+                   })
+      .has_value();
 }
 
 std::vector<Fd> connectAs(uid_t uid, const std::string& socketPath, size_t count) {

@@ -230,8 +230,7 @@ std::unique_ptr<InFlight> startSlowRequests(Service& svc, const std::string& pat
   auto flight = std::make_unique<InFlight>();
   flight->asking = std::thread(
       [path, clients, f = flight.get()] { f->result = askAtOnce(path, kSamba, clients); });
-  for (int i = 0; i < 500 && childrenOf(svc.pid()).size() < clients; ++i)
-    std::this_thread::sleep_for(10ms);
+  waitUntil(5s, [&] { return childrenOf(svc.pid()).size() >= clients; });
   EXPECT_EQ(childrenOf(svc.pid()).size(), clients);
   return flight;
 }

@@ -138,11 +138,9 @@ milliseconds slowestSmallRequest(const std::string& path, const std::atomic<bool
 
 // Waits for the RSS to settle below `limitKb`; returns the last figure.
 long settledRssKb(pid_t pid, long limitKb) {
-  long rss = statusKb(pid, "VmRSS");
-  for (int i = 0; i < 50 && rss >= limitKb; ++i) {
-    std::this_thread::sleep_for(100ms);
-    rss = statusKb(pid, "VmRSS");
-  }
+  long rss = 0;
+  waitUntil(
+      5s, [&] { return (rss = statusKb(pid, "VmRSS")) < limitKb; }, 100ms);
   return rss;
 }
 
