@@ -31,7 +31,7 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
     }
     state_ = State::waiting;
     account.waiting.pushBack(*this);
-    if (!account.turnHook.linked) gate_.turns_.pushBack(account);
+    if (!gate_.turns_.contains(account)) gate_.turns_.pushBack(account);
     ++gate_.waiting_;
   }
   for (;;) {

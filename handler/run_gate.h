@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "handler/intrusive_list.h"
+#include "base/intrusive_list.h"
 #include "loop/event_loop.h"
 #include "loop/mailbox.h"
 #include "loop/task.h"

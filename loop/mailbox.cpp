@@ -31,12 +31,8 @@ Mailbox::~Mailbox() {
 void Mailbox::post(Posting& posting) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (posting.queued) return;
-    posting.queued = true;
-    posting.prev = last_;
-    posting.next = nullptr;
-    (last_ != nullptr ? last_->next : first_) = &posting;
-    last_ = &posting;
+    if (posted_.contains(posting)) return;
+    posted_.pushBack(posting);
   }
   const uint64_t one = 1;
   // Fails only when the counter is full, and then the loop is woken already.
@@ -46,23 +42,15 @@ void Mailbox::post(Posting& posting) {
 
 void Mailbox::withdraw(Posting& posting) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (posting.queued) unlink(posting);
-}
-
-void Mailbox::unlink(Posting& posting) {
-  (posting.prev != nullptr ? posting.prev->next : first_) = posting.next;
-  (posting.next != nullptr ? posting.next->prev : last_) = posting.prev;
-  posting.prev = posting.next = nullptr;
-  posting.queued = false;
+  posted_.remove(posting);
 }
 
 void Mailbox::expirePosted() {
   // Expiring resumes nobody from inside the call, so holding the lock meanwhile is safe.
   std::lock_guard<std::mutex> guard(lock_);
-  while (first_ != nullptr) {
-    Posting& posting = *first_;
-    unlink(posting);
-    posting.timer->expireNow();
+  while (Posting* posting = posted_.front()) {
+    posted_.remove(*posting);
+    posting->timer->expireNow();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/intrusive_list.h"
 #include "base/unique_fd.h"
 #include "loop/event_loop.h"
 
@@ -21,9 +22,7 @@ class Timer;
 struct Posting {
   explicit Posting(Timer& t) : timer(&t) {}
   Timer* timer;
-  Posting* prev = nullptr;
-  Posting* next = nullptr;
-  bool queued = false;
+  ListHook<Posting> hook;  // in the mailbox while posted
 };
 
 class Mailbox {
@@ -59,13 +58,11 @@ class Mailbox {
   Mailbox(EventLoop& loop, int eventFd) : loop_(loop), event_(eventFd) {}
   Serving serve();
   void expirePosted();
-  void unlink(Posting& posting);
 
   EventLoop& loop_;
   UniqueFd event_;
   std::mutex lock_;
-  Posting* first_ = nullptr;  // in order of posting
-  Posting* last_ = nullptr;
+  IntrusiveList<Posting, &Posting::hook> posted_;  // in order of posting
   Serving serving_{};
   int refused_ = 0;  // why epoll refused the eventfd, if it did
 };
