@@ -1,19 +1,24 @@
 #pragma once
 // What tests of every folder share: a bounded wait for a condition, a
-// temporary directory with files of chosen modes, and an environment variable
-// set for the length of one test.
+// temporary directory with files of chosen modes, an environment variable
+// set for the length of one test, marked processes and a busy host.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Polls `done` until it holds, sleeping `step` between looks, for at most
 // `limit`: how long it took, or nullopt when it never held.
@@ -84,4 +89,54 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Live processes (of any parent) whose command line holds `marker`: a test's
+// fixtures carry one, so that whatever of theirs escaped can be found.
+inline std::vector<pid_t> processesMarked(const std::string& marker) {
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::vector<pid_t> found;
+  std::error_code err;
+  for (std::filesystem::directory_iterator it("/proc", err), end; !err && it != end;
+       it.increment(err)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read(it->path() / "cmdline").find(marker) == std::string::npos) continue;
+    const std::string stat = read(it->path() / "stat");
+    const size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// Processes that spin for as long as this lives: a busy host, where a child
+// may wait long for its first turn after its clone.
+class BusyHost {
+ public:
+  explicit BusyHost(int spinners) {
+    for (int i = 0; i < spinners; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (;;) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyHost() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  BusyHost(const BusyHost&) = delete;
+  BusyHost& operator=(const BusyHost&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
 };

@@ -1,10 +1,19 @@
 #include "handler/run_gate.h"
 
+#include <poll.h>
+
 #include <utility>
 
 namespace {
 
 constexpr const char* kStopping = "service is stopping";
+
+// Whether the client has gone entirely, even before its loop has been told:
+// the grant and the hang-up may come in the same turn, the grant first.
+bool peerHungUp(const Watch& connection) {
+  pollfd now{connection.fd(), POLLRDHUP, 0};
+  return poll(&now, 1, 0) == 1 && (now.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -38,8 +47,16 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
     // Also woken by the client's own activity on the socket: then only a
     // hang-up (its abandon timer expired) ends the wait.
     co_await connection.writable(&wake_);
+    bool gone = abandonPosting_.timer->expired();
+    if (!gone && granted()) gone = peerHungUp(connection);  // outside the lock: a system call
     std::lock_guard<std::mutex> guard(gate_.lock_);
     if (state_ == State::granted) {
+      // A slot granted to a client that has gone goes on to the next waiter
+      // at once: its program would be started only to be killed.
+      if (gone) {
+        gate_.leave(*this);
+        co_return Admission{Admission::gone, {}};
+      }
       if (!gate_.stopping_) co_return Admission{Admission::granted, {}};
       gate_.leave(*this);
       co_return Admission{Admission::refused, kStopping};
@@ -50,6 +67,11 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
       co_return Admission{Admission::gone, {}};
     }
   }
+}
+
+bool RunTicket::granted() const {
+  std::lock_guard<std::mutex> guard(gate_.lock_);
+  return state_ == State::granted;
 }
 
 StopNotice::StopNotice(RunGate& gate, EventLoop& loop, Timer& timer) : posting_(timer) {

@@ -50,12 +50,14 @@ class RunTicket {
   RunTicket& operator=(const RunTicket&) = delete;
 
   // Waits for a slot. `connection` watches the client's socket, so that a
-  // client that goes entirely ends the wait ("gone": nothing ran, nothing to answer).
+  // client that goes entirely ends the wait ("gone": nothing ran, nothing to
+  // answer); a slot granted once it has gone is passed on.
   Async<Admission> admitted(Watch& connection);
 
  private:
   friend class RunGate;
   enum class State { idle, waiting, granted, refused };
+  bool granted() const;
 
   RunGate& gate_;
   EventLoop& loop_;

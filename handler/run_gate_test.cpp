@@ -126,6 +126,24 @@ TEST_F(RunGateTest, ClientGoneWhileWaitingIsDroppedAndItsPlacePassedOn) {
   EXPECT_EQ(gate.running(), 0u);
 }
 
+// A slot freed in the turn its next waiter's client leaves is not granted to that client (its
+// program would start only to be killed): it goes on to the one after.
+TEST_F(RunGateTest, ASlotGrantedToAClientThatHasGoneIsPassedOn) {
+  RunGate gate({1, 1, 1024});
+  Request first(*loop_, gate, 1, "first", log_);
+  Request leaving(*loop_, gate, 1, "leaving", log_);
+  Request next(*loop_, gate, 1, "next", log_);
+  settle();
+  first.finish();
+  leaving.hangUp();
+  settle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"first", "leaving gone", "next"}));
+  next.finish();
+  settle();
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
+}
+
 TEST_F(RunGateTest, ReplyBacklogPastItsBoundHoldsOnlyThatUser) {
   RunGate gate({4, 8, 100});
   gate.chargeBacklog(1, 100);

@@ -119,6 +119,12 @@ Error Spawn::start() {
   }
   const pid_t pid = cloneChild(plan_, stack.value);
   if (pid < 0) return sysError("fork/exec " + path_, errno);
+  // The child makes its group too, as its first step, but we may signal it
+  // before the child has run at all: made from both sides, as shells do, the
+  // group exists once we return, and a kill of it reaches whatever the child
+  // goes on to start. EACCES once the child has exec'd, ESRCH once it has
+  // gone: its own step made the group then.
+  setpgid(pid, pid);
   if (handOver) awaitOwnTable(report, pid);
   pid_ = pid;
   stack_ = std::move(stack.value);

@@ -48,9 +48,9 @@ class Spawn {
   // Once the child has been reaped: the reason it could not exec.
   Error reaped();
 
-  // SIGKILL to the child's group and to the child itself, which is not yet
-  // in a group of its own just after its clone. Only while it is unreaped,
-  // so that neither id can have been reused.
+  // SIGKILL to the child's group, which exists from start() on, and to the
+  // child itself. Only while it is unreaped, so that neither id can have been
+  // reused.
   void killGroup() const;
 
  private:

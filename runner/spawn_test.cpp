@@ -13,17 +13,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -266,3 +271,56 @@ TEST(HandOver, SlotsHoldCopiesOnlyWhileTaken) {
 }
 
 }  // namespace
+
+// Programs that start children at once, each killed a random moment (up to 200 us) after its
+// spawn, from several threads while spinning processes keep every core busy: the kill may come
+// before the child has run at all, or between its exec and its forks, and still reaches everything
+// it started.
+TEST(SpawnKill, ReachesEveryDescendantWhateverTheChildHasReached) {
+  const std::string marker = "7" + std::to_string(getpid()) + ".25";
+  const std::string sleeper = "sleep " + marker;
+  const std::vector<HostCommand> programs = {
+      {"sh", {"-c", sleeper + " &"}},
+      {"sh", {"-c", sleeper + " & " + sleeper + " & " + sleeper + " & " + sleeper + " & wait"}},
+      {"sh", {"-c", sleeper + " | " + sleeper}},
+  };
+  const Result<std::string> sh = findExecutable("sh");
+  ASSERT_TRUE(sh.ok()) << sh.err.text;
+  constexpr int kThreads = 8;
+  constexpr int kTriesPerThread = 1000;
+  std::atomic<int> started{0};
+  {
+    const BusyHost busy(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random(static_cast<unsigned>(t + 1));
+        std::uniform_int_distribution<int> offsetUs(0, 200);
+        for (int i = 0; i < kTriesPerThread; ++i) {
+          Spawn child(sh.value, programs[static_cast<size_t>(i) % programs.size()], STDIN_FILENO,
+                      STDERR_FILENO);
+          if (child.start()) continue;
+          ++started;
+          const auto killAt =
+              std::chrono::steady_clock::now() + std::chrono::microseconds(offsetUs(random));
+          while (std::chrono::steady_clock::now() < killAt) {
+          }
+          child.killGroup();
+          int status = 0;
+          while (waitpid(child.pid(), &status, 0) < 0 && errno == EINTR) {
+          }
+          (void)child.reaped();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  // What a kill reached may still be ending; what escaped it never ends.
+  waitUntil(std::chrono::seconds(2), [&] { return processesMarked(marker).empty(); });
+  const std::vector<pid_t> left = processesMarked(marker);
+  for (pid_t pid : left) kill(pid, SIGKILL);
+  std::printf("%d programs killed at once after their spawn: %zu processes escaped\n",
+              started.load(), left.size());
+  EXPECT_EQ(started.load(), kThreads * kTriesPerThread);
+  EXPECT_TRUE(left.empty()) << left.size() << " escaped";
+}

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -194,6 +202,68 @@ TEST_F(SharedRunBounds, ClientClosingDuringARunEndsTheChildAtOnce) {
   RecordProperty("child_gone_ms", static_cast<int>(gone->count()));
   EXPECT_LT(*gone, 2s);
   expectRecovered();
+}
+
+// Programs that start children at once, each left by its client a random moment after asking
+// (within 200 us, 0.2 to 3 ms, or 3 to 30 ms: before, during and after the spawn), from several
+// threads while the host is busy: whatever instant the kill comes, nothing the program started
+// outlives its run. Requests beyond the user's 8 runs wait, so slots are also granted to clients
+// that have gone.
+TEST(RunEscapes, EveryDescendantDiesWithItsRunWhateverTheInstantItsClientLeaves) {
+  // In every fixture's command lines, and no other program's on the host.
+  const std::string marker = "9" + std::to_string(getpid()) + ".5";
+  const std::string sleeper = "sleep " + marker;
+  struct Case {
+    const char* name;
+    std::string smbstatus;
+    std::string getent;
+    std::string_view request;
+  };
+  const Case cases[] = {
+      {"one background child", sleeper + " &", "exit 0", kSamba},
+      {"four background children",
+       sleeper + " & " + sleeper + " & " + sleeper + " & " + sleeper + " & wait", "exit 0", kSamba},
+      {"get_users with a getent that hangs", "exit 0", "exec " + sleeper,
+       R"({"action":"get_users"})"},
+  };
+  constexpr int kTriesPerCase = 1000;
+  constexpr int kThreads = 12;
+  const BusyHost busy(4);
+  int escaped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureDir dir;
+    auto svc = startWithFixtures(dir, c.smbstatus, c.getent);
+    ASSERT_TRUE(svc);
+    const std::string path = svc->socketPath();
+    std::atomic<int> next{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+      clients.emplace_back([&, t] {
+        std::mt19937 random(static_cast<unsigned>(t * 7919 + getpid()));
+        const std::pair<int, int> offsetsUs[] = {{0, 200}, {200, 3000}, {3000, 30000}};
+        for (int i = next++; i < kTriesPerCase; i = next++) {
+          const auto [low, high] = offsetsUs[i % 3];
+          Fd fd = connectTo(path);
+          if (!fd.valid() || !sendAll(fd.get(), c.request)) continue;
+          std::this_thread::sleep_for(
+              std::chrono::microseconds(std::uniform_int_distribution<int>(low, high)(random)));
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_TRUE(waitUntil(20s, [&] { return childrenOf(svc->pid()).empty(); })) << "children left";
+    // Killed processes of an escaped group would still be ending: give them a moment.
+    waitUntil(2s, [&] { return processesMarked(marker).empty(); });
+    const std::vector<pid_t> left = processesMarked(marker);
+    std::printf("%s: %d tries, %zu processes left outside the service\n", c.name, kTriesPerCase,
+                left.size());
+    escaped += static_cast<int>(left.size());
+    EXPECT_TRUE(svc->running()) << svc->logText();
+    for (pid_t pid : left) kill(pid, SIGKILL);
+  }
+  RecordProperty("escaped_processes", escaped);
+  EXPECT_EQ(escaped, 0);
 }
 
 // Replies nobody reads: held only up to the user's backlog bound, the user's further runs wait,
