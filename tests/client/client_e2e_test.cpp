@@ -235,9 +235,12 @@ TEST(ClientE2e, AnUnreachableServiceGivesOneLineNamingTheSocketAndExitTwo) {
   EXPECT_EQ(refused.err, "usermgmtctl: cannot reach " + stale + ": connection refused\n");
 
   // The default path, in a namespace of its own with an empty /run.
-  ProgramRun standard =
-      runProgram({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
-                  "mount -t tmpfs tmpfs /run && exec \"$0\" get_users", kClient});
+  // Not root: in a user namespace of its own, where the caller is root (-r).
+  std::vector<std::string> unshare = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+  if (ownUserNamespace()) unshare.push_back("-r");
+  unshare.insert(unshare.end(),
+                 {"sh", "-c", "mount -t tmpfs tmpfs /run && exec \"$0\" get_users", kClient});
+  ProgramRun standard = runProgram(unshare);
   EXPECT_EQ(standard.status, 2);
   EXPECT_EQ(standard.err,
             "usermgmtctl: cannot reach /var/run/usermgmt.sock: no such file or directory\n");
@@ -250,8 +253,9 @@ TEST(ClientE2e, TheDefaultSocketIsTheServicesOwnPath) {
   dir.script("smbstatus", "echo 'status'");
   auto svc = startWith(dir);
   ASSERT_TRUE(svc);
-  ProgramRun run = runProgram(
-      {"/usr/bin/nsenter", "-m", "-t", std::to_string(svc->pid()), kClient, "get_samba_status"});
+  std::vector<std::string> argv = enterNamespaceOf(svc->pid());
+  argv.insert(argv.end(), {kClient, "get_samba_status"});
+  ProgramRun run = runProgram(argv);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "status\n");
 }
