@@ -242,9 +242,9 @@ Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Timer* abandon)
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
     killIfAbandoned(child, abandon);
     int status = 0;
-    int reaped = tryReap(child.pid(), status);
-    if (reaped < 0) co_return failure<int>(sysError("waitpid", errno));
-    if (reaped > 0) co_return success(status);
+    int found = tryReap(child.pid(), status);
+    if (found < 0) co_return failure<int>(sysError("waitpid", errno));
+    if (found > 0) co_return success(status);
   }
 }
 
@@ -255,9 +255,9 @@ Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Timer* abandon)
 Async<Result<int>> awaitExit(EventLoop& loop, const Spawn& child, Timer* abandon) {
   killIfAbandoned(child, abandon);
   int status = 0;
-  int reaped = tryReap(child.pid(), status);
-  if (reaped < 0) co_return failure<int>(sysError("waitpid", errno));
-  if (reaped > 0) co_return success(status);
+  int found = tryReap(child.pid(), status);
+  if (found < 0) co_return failure<int>(sysError("waitpid", errno));
+  if (found > 0) co_return success(status);
   const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
   if (pidfd.get() < 0) co_return co_await pollExit(loop, child, abandon);
   Watch watch(loop, pidfd.get());
@@ -265,9 +265,9 @@ Async<Result<int>> awaitExit(EventLoop& loop, const Spawn& child, Timer* abandon
     const Wake wake = co_await watch.readable(abandon);
     if (wake == Wake::failed) co_return co_await pollExit(loop, child, abandon);
     killIfAbandoned(child, abandon);
-    reaped = tryReap(child.pid(), status);
-    if (reaped < 0) co_return failure<int>(sysError("waitpid", errno));
-    if (reaped > 0) co_return success(status);
+    found = tryReap(child.pid(), status);
+    if (found < 0) co_return failure<int>(sysError("waitpid", errno));
+    if (found > 0) co_return success(status);
   }
 }
 
@@ -284,7 +284,7 @@ class UnreapedChild {
     child_.killGroup();
     leftovers_.leaveUnreaped(child_.pid());
   }
-  void reaped() { reaped_ = true; }
+  void markReaped() { reaped_ = true; }
 
  private:
   LeftoverChildren& leftovers_;
@@ -337,9 +337,9 @@ Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimi
   pipe.value.reading.reset();
   run.output = output.take();
   Result<int> status = co_await awaitExit(runner.loop, child, abandon);
-  unreaped.reaped();
+  unreaped.markReaped();
   // A failed wait leaves the stack to the runner's leftovers instead.
-  Error execErr = status.ok() ? child.reaped() : Error{};
+  Error execErr = status.ok() ? child.execError() : Error{};
   if (execErr) {
     run.err = std::move(execErr);
   } else if (!read.ok()) {
