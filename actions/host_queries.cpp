@@ -49,7 +49,7 @@ class ReplyFromOutput {
 };
 
 Async<Response> streamRun(ChildRunner& runner, const HostCommand& command, const RunLimits& limits,
-                          Timer* abandon) {
+                          Alarm* abandon) {
   ReplyFromOutput reply(limits.maxOutputBytes);
   const OutputSink sink = [&reply](std::string_view piece) {
     reply.take(piece);
@@ -76,13 +76,13 @@ Response responseFromRun(RunOutput run) {
   return result;
 }
 
-Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Timer* abandon) {
+Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Alarm* abandon) {
   static const HostCommand command{
       "bash", {"-c", "getent passwd | awk -F: '$3 >= 1000 && $7 !~ /(false)/ {print $0}'"}};
   co_return co_await streamRun(runner, command, limits, abandon);
 }
 
-Async<Response> getSambaStatus(ChildRunner& runner, const RunLimits& limits, Timer* abandon) {
+Async<Response> getSambaStatus(ChildRunner& runner, const RunLimits& limits, Alarm* abandon) {
   static const HostCommand command{"smbstatus", {"-f"}};
   co_return co_await streamRun(runner, command, limits, abandon);
 }

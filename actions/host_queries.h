@@ -10,9 +10,9 @@
 // `runner`, `limits` and `abandon` are the run's, as runCombined takes them.
 
 // The host's regular login accounts: getent passwd, filtered by awk.
-Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Timer* abandon);
+Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Alarm* abandon);
 
 // The Samba server's state: smbstatus -f.
-Async<Response> getSambaStatus(ChildRunner& runner, const RunLimits& limits, Timer* abandon);
+Async<Response> getSambaStatus(ChildRunner& runner, const RunLimits& limits, Alarm* abandon);
 
 Response responseFromRun(RunOutput run);

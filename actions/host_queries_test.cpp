@@ -28,7 +28,7 @@ TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
   EXPECT_EQ(failed.Error, "exit status 1");
 }
 
-using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Timer*);
+using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Alarm*);
 
 DetachedTask awaitAction(ChildRunner& runner, Action action, Response& out, bool& done) {
   static const RunLimits limits{1024 * 1024};

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "handler/connection.h"
-#include "loop/timer.h"
+#include "loop/alarm.h"
 #include "runner/test_support.h"
 
 namespace {

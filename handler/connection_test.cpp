@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "loop/alarm.h"
 #include "loop/mailbox.h"
 #include "loop/test_support.h"
-#include "loop/timer.h"
 #include "loop/watch.h"
 #include "runner/test_support.h"
 
@@ -28,7 +28,7 @@ const RequestLimits kLimits{16 * 1024 * 1024, 60s, budget, runs, RunLimits{1024 
 // Reads the client's end until the service side closes it, then stops the loop.
 DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
   Watch watch(loop, fd);
-  Timer limit(loop);
+  Alarm limit(loop);
   limit.expireAfter(20s);
   for (;;) {
     char buf[4096];

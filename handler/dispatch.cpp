@@ -17,7 +17,7 @@ static_assert(kCreateUser.size() <= kLongestActionName && kGetUsers.size() <= kL
 // Points the watch's hang-up at `gone` while it lives, on every way out.
 class HangUpLink {
  public:
-  HangUpLink(Watch& watch, Timer& gone) : watch_(watch) { watch_.expireOnHangUp(&gone); }
+  HangUpLink(Watch& watch, Alarm& gone) : watch_(watch) { watch_.expireOnHangUp(&gone); }
   ~HangUpLink() { watch_.expireOnHangUp(nullptr); }
   HangUpLink(const HangUpLink&) = delete;
   HangUpLink& operator=(const HangUpLink&) = delete;

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "handler/run_gate.h"
+#include "loop/alarm.h"
 #include "loop/event_loop.h"
 #include "loop/task.h"
-#include "loop/timer.h"
 #include "loop/watch.h"
 #include "protocol/command.h"
 #include "protocol/response.h"
@@ -22,7 +22,7 @@ struct HostRun {
   RunGate& gate;
   uid_t uid;
   Watch& connection;  // the client's socket
-  Timer& abandon;  // expired once the client has gone entirely (the run links it), or at the stop
+  Alarm& abandon;  // expired once the client has gone entirely (the run links it), or at the stop
   const RunLimits& limits;
 };
 

@@ -18,7 +18,7 @@ DetachedTask awaitDispatch(ChildRunner& runner, const Command& cmd, Response& ou
   const UniqueFd service(ends[0]);
   const UniqueFd client(ends[1]);
   RunGate gate({1, 1, 1024});
-  Timer abandon(loop);
+  Alarm abandon(loop);
   Watch connection(loop, service.get());
   const RunLimits limits{1024};
   std::optional<Response> got =

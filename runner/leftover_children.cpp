@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "loop/timer.h"
+#include "loop/alarm.h"
 
 namespace {
 
