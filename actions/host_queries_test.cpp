@@ -8,6 +8,7 @@
 #include "base/test_support.h"
 #include "loop/test_support.h"
 #include "protocol/writer.h"
+#include "runner/test_support.h"
 
 namespace {
 
@@ -27,13 +28,13 @@ TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
   EXPECT_EQ(failed.Error, "exit status 1");
 }
 
-using Action = Async<Response> (*)(EventLoop&, const RunLimits&, Timer*);
+using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Timer*);
 
-DetachedTask awaitAction(EventLoop& loop, Action action, Response& out, bool& done) {
+DetachedTask awaitAction(ChildRunner& runner, Action action, Response& out, bool& done) {
   static const RunLimits limits{1024 * 1024};
-  out = co_await action(loop, limits, nullptr);
+  out = co_await action(runner, limits, nullptr);
   done = true;
-  loop.stop();
+  runner.loop.stop();
 }
 
 // Fixture programs first (and alone) on PATH show what each action runs.
@@ -44,11 +45,11 @@ class HostQueriesTest : public ::testing::Test {
   }
 
   Response run(Action action) {
-    std::unique_ptr<EventLoop> loop = newLoop();
+    TestRunner test;
     Response out;
     bool done = false;
-    awaitAction(*loop, action, out, done);
-    if (!done) loop->run();
+    awaitAction(test.runner, action, out, done);
+    if (!done) test.loop->run();
     return out;
   }
 

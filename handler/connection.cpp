@@ -70,8 +70,8 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 // Everything after the read, in a frame of its own (not inlined, so it is not
 // merged into the caller's), so that a connection waiting for its request
 // carries none of it.
-[[gnu::noinline]] Async<void> answer(EventLoop& loop, Watch& watch, int fd, uid_t uid,
-                                     Decoder& decoder, const char* limitText,
+[[gnu::noinline]] Async<void> answer(EventLoop& loop, ChildRunner& runner, Watch& watch, int fd,
+                                     uid_t uid, Decoder& decoder, const char* limitText,
                                      const RequestLimits& limits, bool& replyStarted) {
   std::string reply;
   {
@@ -83,8 +83,8 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
       Result<Command> cmd = decoder.take();
       if (cmd.ok()) {
         Timer gone(loop);
-        result =
-            co_await dispatch(loop, cmd.value, HostRun{limits.runs, uid, watch, gone, limits.run});
+        result = co_await dispatch(loop, cmd.value,
+                                   HostRun{runner, limits.runs, uid, watch, gone, limits.run});
       } else {
         result = failed(std::move(cmd.err.text));
       }
@@ -97,7 +97,8 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 
 // Reads one request, then answers it; owns the connection, which closes as
 // this frame goes (or at once, should the frame not be made).
-Async<void> serve(EventLoop& loop, UniqueFd conn, uid_t uid, const RequestLimits& limits) {
+Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid,
+                  const RequestLimits& limits) {
   const int fd = conn.get();
   Watch watch(loop, fd);  // goes before the descriptor closes
   bool replyStarted = false;
@@ -155,7 +156,7 @@ Async<void> serve(EventLoop& loop, UniqueFd conn, uid_t uid, const RequestLimits
       }
     }
     deadline.cancel();
-    co_await answer(loop, watch, fd, uid, decoder, limitText, limits, replyStarted);
+    co_await answer(loop, runner, watch, fd, uid, decoder, limitText, limits, replyStarted);
   } catch (const std::bad_alloc&) {
     outOfMemory = true;  // what the request and its reply held is back by now
   }
@@ -170,10 +171,10 @@ Async<void> serve(EventLoop& loop, UniqueFd conn, uid_t uid, const RequestLimits
 // task itself: clang 14 with sanitizers drops the code after the final await of
 // a detached task that first awaited a descriptor, which left connections open.
 // `slot` stays in this frame, so it is given back once the connection is closed.
-DetachedTask handleConnection(EventLoop& loop, UniqueFd conn, ConnectionSlot slot,
-                              const RequestLimits& limits) {
+DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
+                              ConnectionSlot slot, const RequestLimits& limits) {
   try {
-    co_await serve(loop, std::move(conn), slot.uid(), limits);
+    co_await serve(loop, runner, std::move(conn), slot.uid(), limits);
   } catch (const std::bad_alloc&) {
     // serve's own frame could not be made; its argument closed the connection.
   }

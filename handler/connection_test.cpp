@@ -15,6 +15,7 @@
 #include "loop/test_support.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
+#include "runner/test_support.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ class Connection {
     Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop_);
     EXPECT_TRUE(mailbox.ok()) << mailbox.err.text;
     mailbox_ = std::move(mailbox.value);
+    runner_ = std::make_unique<ChildRunner>(*loop_, shared_);
   }
   ~Connection() { close(client_); }
 
@@ -86,7 +88,7 @@ class Connection {
   std::string serve(const RequestLimits& limits = kLimits) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, std::move(service_), std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
     return receive();
   }
 
@@ -98,7 +100,7 @@ class Connection {
       const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, std::move(service_), std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
     pollfd arrived{client_, POLLIN, 0};
     EXPECT_TRUE(runUntil(
         *loop_, [&] { return poll(&arrived, 1, 0) != 0; }, 20s));
@@ -126,9 +128,11 @@ class Connection {
   }
 
   ConnectionCounts& counts_;
+  RunnerShared shared_{testRunnerBounds()};
   std::unique_ptr<EventLoop> loop_;
-  std::unique_ptr<Mailbox> mailbox_;  // the loop's, as the service makes one beside each loop
-  UniqueFd service_;                  // the handler's once it serves
+  std::unique_ptr<Mailbox> mailbox_;     // the loop's, as the service makes one beside each loop
+  std::unique_ptr<ChildRunner> runner_;  // the loop's, as the service makes one beside each loop
+  UniqueFd service_;                     // the handler's once it serves
   int client_ = -1;
 };
 

@@ -325,23 +325,29 @@ TEST(ClientE2e, AtATerminalThePasswordIsAskedForWithEchoOff) {
       wait = 100ms;
     }
   };
-  bool echoOff = false;
-  for (int i = 0; i < 200 && !echoOff; ++i) {
-    readShown(10ms);
-    termios now{};
-    echoOff = shown.find("Password: ") != std::string::npos && tcgetattr(master.get(), &now) == 0 &&
-              (now.c_lflag & ECHO) == 0;
-  }
+  const bool echoOff = waitUntil(
+                           5s,
+                           [&] {
+                             readShown(10ms);
+                             termios now{};
+                             return shown.find("Password: ") != std::string::npos &&
+                                    tcgetattr(master.get(), &now) == 0 && (now.c_lflag & ECHO) == 0;
+                           },
+                           0ms)
+                           .has_value();
   EXPECT_TRUE(echoOff) << "shown: " << shown;
   ASSERT_EQ(write(master.get(), "s3cr3t\n", 7), 7);
   int status = -1;
   // Bounded by time, not by turns: once the client has closed the terminal, the master polls as
   // hung up at once, so a turn can take no time at all while the exit is still on its way.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-    readShown(10ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  waitUntil(
+      10s,
+      [&] {
+        if (waitpid(pid, &status, WNOHANG) != 0) return true;
+        readShown(10ms);
+        return false;
+      },
+      1ms);
   readShown(10ms);
   recorder.thread.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << shown;
