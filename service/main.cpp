@@ -145,6 +145,15 @@ Listener listenOnce(RunnerShared& runner, int handed) {
   return {listener.value, false};
 }
 
+// The socket served, as the "Listening" line names it: a handed-over one by
+// its own address, which the socket unit chose.
+std::string servedAddress(const Listener& listener) {
+  if (!listener.handedOver) return kSocketPath;
+  Result<std::string> bound = boundAddress(listener.fd);
+  if (!bound.ok()) return "descriptor " + std::to_string(listener.fd) + " (" + bound.err.text + ")";
+  return bound.value;
+}
+
 void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts& counts,
            const RequestLimits& limits, AcceptStop& stop) {
   acceptConnections(loop, runner, listener, counts, limits, stop);
@@ -210,7 +219,7 @@ int main(int argc, char**) {
   if (!signals.ok()) fatal(signals.err);
   if (Error err = startLogWriter(kLogQueueBytes)) fatal(err);
 
-  logLine(std::string("Listening on ") + kSocketPath);
+  logLine("Listening on " + servedAddress(listener));
   for (size_t i = 0; i < loops.size(); ++i) {
     try {
       std::thread(serve, std::ref(*loops[i]), std::ref(*runners[i]), listener.fd, std::ref(counts),
@@ -223,7 +232,10 @@ int main(int argc, char**) {
   flushLog(kLogOutWait);  // the manager then finds the "Listening" line before READY
   logIfFailed(notifier.send("READY=1"));
 
+  std::chrono::steady_clock::time_point stopBegan;
   auto beginStop = [&] {
+    stopBegan = std::chrono::steady_clock::now();
+    logLine(stoppingMessage(counts.open()));
     logIfFailed(notifier.send("STOPPING=1"));
     for (const std::unique_ptr<AcceptStop>& stop : stops) stop->request();
     if (!listener.handedOver && unlink(kSocketPath) != 0 && errno != ENOENT) {
@@ -236,11 +248,14 @@ int main(int argc, char**) {
     return counts.open() == 0;
   };
   auto graceOver = [&] {
-    logLine("Stopping: " + std::to_string(counts.open()) + " connections still open after " +
-            std::to_string(kStopGrace.count()) + " s");
+    logLine(graceOverMessage(counts.open(), kStopGrace));
     runs.endAll();
   };
   const int status = awaitStop(signals.value, kStopGrace, StopSteps{beginStop, drained, graceOver});
+  if (status == 0) {
+    logLine(stoppedMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopBegan)));
+  }
   flushLog(kLogOutWait);
   _exit(status);
 }
