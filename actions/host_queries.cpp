@@ -69,13 +69,13 @@ class ReplyFromOutput {
   StreamedReply reply_;
 };
 
-Async<Response> streamRun(EventLoop& loop, const HostCommand& command, const RunLimits& limits,
-                          Timer* abandon, OutputClaim& claim) {
+Async<Response> streamRun(ChildRunner& runner, const HostCommand& command, const RunLimits& limits,
+                          Alarm* abandon, OutputClaim& claim) {
   Response result;
   {
     ReplyFromOutput reply(limits.maxOutputBytes, claim);
     const OutputSink sink = [&reply](std::string_view piece) { return reply.take(piece); };
-    RunOutput run = co_await runCombined(loop, command, limits, abandon, &sink);
+    RunOutput run = co_await runCombined(runner, command, limits, abandon, &sink);
     if (!run.err) {
       result.Success = true;
       result.Encoded = reply.finish();
@@ -100,15 +100,15 @@ Response responseFromRun(RunOutput run) {
   return result;
 }
 
-Async<Response> getUsers(EventLoop& loop, const RunLimits& limits, Timer* abandon,
+Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Alarm* abandon,
                          OutputClaim& claim) {
   static const HostCommand command{
       "bash", {"-c", "getent passwd | awk -F: '$3 >= 1000 && $7 !~ /(false)/ {print $0}'"}};
-  co_return co_await streamRun(loop, command, limits, abandon, claim);
+  co_return co_await streamRun(runner, command, limits, abandon, claim);
 }
 
-Async<Response> getSambaStatus(EventLoop& loop, const RunLimits& limits, Timer* abandon,
+Async<Response> getSambaStatus(ChildRunner& runner, const RunLimits& limits, Alarm* abandon,
                                OutputClaim& claim) {
   static const HostCommand command{"smbstatus", {"-f"}};
-  co_return co_await streamRun(loop, command, limits, abandon, claim);
+  co_return co_await streamRun(runner, command, limits, abandon, claim);
 }

@@ -8,6 +8,7 @@
 #include "base/test_support.h"
 #include "loop/test_support.h"
 #include "protocol/writer.h"
+#include "runner/test_support.h"
 
 namespace {
 
@@ -27,14 +28,14 @@ TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
   EXPECT_EQ(failed.Error, "exit status 1");
 }
 
-using Action = Async<Response> (*)(EventLoop&, const RunLimits&, Timer*, OutputClaim&);
+using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Alarm*, OutputClaim&);
 
-DetachedTask awaitAction(EventLoop& loop, Action action, OutputClaim& claim, Response& out,
+DetachedTask awaitAction(ChildRunner& runner, Action action, OutputClaim& claim, Response& out,
                          bool& done) {
   static const RunLimits limits{1024 * 1024};
-  out = co_await action(loop, limits, nullptr, claim);
+  out = co_await action(runner, limits, nullptr, claim);
   done = true;
-  loop.stop();
+  runner.loop.stop();
 }
 
 // Fixture programs first (and alone) on PATH show what each action runs.
@@ -46,14 +47,14 @@ class HostQueriesTest : public ::testing::Test {
 
   // With `budget` bytes for the reply; `held` is what the reply holds of it at the end.
   Response run(Action action, size_t budget = 64 * 1024 * 1024, size_t* held = nullptr) {
-    std::unique_ptr<EventLoop> loop = newLoop();
+    TestRunner test;
     OutputBudget outputs(budget);
     Response out;
     {
       OutputClaim claim(outputs);
       bool done = false;
-      awaitAction(*loop, action, claim, out, done);
-      if (!done) loop->run();
+      awaitAction(test.runner, action, claim, out, done);
+      if (!done) test.loop->run();
       if (held != nullptr) *held = claim.held();
     }
     EXPECT_EQ(outputs.used(), 0u) << "the reply's claim outlived it";

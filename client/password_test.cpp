@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/test_support.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -92,6 +93,18 @@ TEST(ReadPassword, FromAPipeTakesTheFirstLineWithoutAPrompt) {
   EXPECT_EQ(readAvailable(promptRead.get()), "");
 }
 
+TEST(ReadPassword, AnEmptyLineOrNoneIsNoPassword) {
+  for (std::string_view input : {"", "\n", "\nsecond line\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    UniqueFd inRead(in[0]), inWrite(in[1]);
+    ASSERT_EQ(write(inWrite.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    inWrite.reset();
+    EXPECT_EQ(readPassword(inRead.get(), STDERR_FILENO).err.text, "no password on standard input");
+  }
+}
+
 // At a terminal: the prompt, echo off while the line is typed (nothing of it comes back on the
 // terminal), echo on again afterwards, and the line feed the terminal did not echo.
 TEST(ReadPassword, AtATerminalPromptsWithEchoOff) {
@@ -107,11 +120,14 @@ TEST(ReadPassword, AtATerminalPromptsWithEchoOff) {
 
   bool echoSeenOff = false;
   std::thread typist([&] {
-    for (int i = 0; i < 1000 && !echoSeenOff; ++i) {
-      termios now{};
-      if (tcgetattr(terminal.get(), &now) == 0 && (now.c_lflag & ECHO) == 0) echoSeenOff = true;
-      if (!echoSeenOff) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    echoSeenOff = waitUntil(
+                      std::chrono::seconds{5},
+                      [&] {
+                        termios now{};
+                        return tcgetattr(terminal.get(), &now) == 0 && (now.c_lflag & ECHO) == 0;
+                      },
+                      std::chrono::milliseconds{5})
+                      .has_value();
     ssize_t ignored = write(master.get(), "hunter2\n", 8);
     (void)ignored;
   });

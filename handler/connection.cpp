@@ -13,7 +13,7 @@
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "handler/dispatch.h"
-#include "loop/timer.h"
+#include "loop/alarm.h"
 #include "loop/watch.h"
 #include "protocol/decoder.h"
 #include "protocol/response.h"
@@ -47,7 +47,7 @@ constexpr std::string_view kOutOfMemoryReply =
 // user meanwhile.
 Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const std::string& reply,
                       const RequestLimits& limits, bool& replyStarted) {
-  Timer taken(loop);
+  Alarm taken(loop);
   taken.expireAfter(limits.replyTaken);
   // Nor does a peer that does not read hold the stop past its grace.
   const StopNotice notice(limits.runs, loop, taken);
@@ -70,8 +70,8 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 // Everything after the read, in a frame of its own (not inlined, so it is not
 // merged into the caller's), so that a connection waiting for its request
 // carries none of it.
-[[gnu::noinline]] Async<void> answer(EventLoop& loop, Watch& watch, int fd, uid_t uid,
-                                     Decoder& decoder, const char* limitText,
+[[gnu::noinline]] Async<void> answer(EventLoop& loop, ChildRunner& runner, Watch& watch, int fd,
+                                     uid_t uid, Decoder& decoder, const char* limitText,
                                      const RequestLimits& limits, bool& replyStarted) {
   OutputClaim replyMemory(limits.outputs);  // given back once the reply has gone
   std::string reply;
@@ -83,9 +83,9 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
     } else {
       Result<Command> cmd = decoder.take();
       if (cmd.ok()) {
-        Timer gone(loop);
-        result = co_await dispatch(loop, cmd.value,
-                                   HostRun{limits.runs, uid, watch, gone, limits.run, replyMemory});
+        Alarm gone(loop);
+        result = co_await dispatch(
+            loop, cmd.value, HostRun{runner, limits.runs, uid, watch, gone, limits.run, replyMemory});
       } else {
         result = failed(std::move(cmd.err.text));
       }
@@ -98,13 +98,14 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 
 // Reads one request, then answers it; owns the connection, which closes as
 // this frame goes (or at once, should the frame not be made).
-Async<void> serve(EventLoop& loop, UniqueFd conn, uid_t uid, const RequestLimits& limits) {
+Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid,
+                  const RequestLimits& limits) {
   const int fd = conn.get();
   Watch watch(loop, fd);  // goes before the descriptor closes
   bool replyStarted = false;
   bool outOfMemory = false;
   try {
-    Timer deadline(loop);
+    Alarm deadline(loop);
     deadline.expireAfter(limits.arrival);
     Decoder decoder;
     const char* limitText = nullptr;  // set when a limit, not the request, ended the read
@@ -156,7 +157,7 @@ Async<void> serve(EventLoop& loop, UniqueFd conn, uid_t uid, const RequestLimits
       }
     }
     deadline.cancel();
-    co_await answer(loop, watch, fd, uid, decoder, limitText, limits, replyStarted);
+    co_await answer(loop, runner, watch, fd, uid, decoder, limitText, limits, replyStarted);
   } catch (const std::bad_alloc&) {
     outOfMemory = true;  // what the request and its reply held is back by now
   }
@@ -171,10 +172,10 @@ Async<void> serve(EventLoop& loop, UniqueFd conn, uid_t uid, const RequestLimits
 // task itself: clang 14 with sanitizers drops the code after the final await of
 // a detached task that first awaited a descriptor, which left connections open.
 // `slot` stays in this frame, so it is given back once the connection is closed.
-DetachedTask handleConnection(EventLoop& loop, UniqueFd conn, ConnectionSlot slot,
-                              const RequestLimits& limits) {
+DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
+                              ConnectionSlot slot, const RequestLimits& limits) {
   try {
-    co_await serve(loop, std::move(conn), slot.uid(), limits);
+    co_await serve(loop, runner, std::move(conn), slot.uid(), limits);
   } catch (const std::bad_alloc&) {
     // serve's own frame could not be made; its argument closed the connection.
   }

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "loop/alarm.h"
 #include "loop/mailbox.h"
 #include "loop/test_support.h"
-#include "loop/timer.h"
 #include "loop/watch.h"
+#include "runner/test_support.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget, runs,
 // Reads the client's end until the service side closes it, then stops the loop.
 DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
   Watch watch(loop, fd);
-  Timer limit(loop);
+  Alarm limit(loop);
   limit.expireAfter(20s);
   for (;;) {
     char buf[4096];
@@ -71,6 +72,7 @@ class Connection {
     Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop_);
     EXPECT_TRUE(mailbox.ok()) << mailbox.err.text;
     mailbox_ = std::move(mailbox.value);
+    runner_ = std::make_unique<ChildRunner>(*loop_, shared_);
   }
   ~Connection() { close(client_); }
 
@@ -88,7 +90,7 @@ class Connection {
   std::string serve(const RequestLimits& limits = kLimits) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, std::move(service_), std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
     return receive();
   }
 
@@ -100,7 +102,7 @@ class Connection {
       const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, std::move(service_), std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
     pollfd arrived{client_, POLLIN, 0};
     EXPECT_TRUE(runUntil(
         *loop_, [&] { return poll(&arrived, 1, 0) != 0; }, 20s));
@@ -128,9 +130,11 @@ class Connection {
   }
 
   ConnectionCounts& counts_;
+  RunnerShared shared_{testRunnerBounds()};
   std::unique_ptr<EventLoop> loop_;
-  std::unique_ptr<Mailbox> mailbox_;  // the loop's, as the service makes one beside each loop
-  UniqueFd service_;                  // the handler's once it serves
+  std::unique_ptr<Mailbox> mailbox_;     // the loop's, as the service makes one beside each loop
+  std::unique_ptr<ChildRunner> runner_;  // the loop's, as the service makes one beside each loop
+  UniqueFd service_;                     // the handler's once it serves
   int client_ = -1;
 };
 

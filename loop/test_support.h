@@ -11,9 +11,9 @@
 #include <functional>
 #include <memory>
 
+#include "loop/alarm.h"
 #include "loop/event_loop.h"
 #include "loop/task.h"
-#include "loop/timer.h"
 
 // A test failure (and nullptr) when epoll refuses a loop.
 inline std::unique_ptr<EventLoop> newLoop() {

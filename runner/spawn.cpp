@@ -9,12 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <utility>
 
 #include "base/sys_error.h"
 #include "runner/environment.h"
 #include "runner/hand_over.h"
-#include "runner/leftover_children.h"
 
 // The C library's clone under its other name: the sanitizers wrap `clone`
 // with bookkeeping for a forked child, which in ours, sharing our memory,
@@ -23,8 +24,6 @@ extern "C" int __clone(  // NOLINT(bugprone-reserved-identifier): the library's 
     int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace {
-
-std::optional<rlimit> childDescriptorLimit;
 
 // All of them, the C library's own included, so that none reaches the child
 // before it has reset the handlers it copied from us.
@@ -39,14 +38,11 @@ void restoreSignals(KernelSigset old) {
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kSigsetBytes);
 }
 
-// Cleared for good the first time the kernel refuses that clone.
-std::atomic<bool> kernelClearsHandlers{true};
-
 // Where the kernel can clear the child's handlers at its birth, the child
 // skips a system call per signal and the thread two; where it cannot (before
 // Linux 5.5, or a filter that refuses clone3 as some containers have), the
 // child starts with every signal blocked and resets the handlers itself.
-pid_t cloneChild(ChildPlan& plan, ChildStack& stack) {
+pid_t cloneChild(ChildPlan& plan, ChildStack& stack, std::atomic<bool>& kernelClearsHandlers) {
   if (kernelClearsHandlers.load(std::memory_order_relaxed)) {
     const long pid = cloneClearingHandlers(plan, stack.top(), ChildStack::usableBytes());
     if (pid >= 0) return static_cast<pid_t>(pid);
@@ -72,8 +68,10 @@ pid_t cloneChild(ChildPlan& plan, ChildStack& stack) {
 // step, so this is a short wait: the time until the child is first scheduled.
 // A child held back a whole second (stopped before it could run, say) is
 // killed; its exit ends the wait as well.
-void awaitOwnTable(const ExecReport& report, pid_t pid) {
-  timespec patience{1, 0};
+void awaitOwnTable(const ExecReport& report, pid_t pid, std::chrono::milliseconds wait) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  timespec patience{static_cast<time_t>(seconds.count()),
+                    static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
   const timespec* limit = &patience;
   while (__atomic_load_n(&report.running, __ATOMIC_ACQUIRE) == ExecReport::kStarted) {
     const long rc =
@@ -87,37 +85,51 @@ void awaitOwnTable(const ExecReport& report, pid_t pid) {
 
 }  // namespace
 
-Spawn::Spawn(const std::string& path, const HostCommand& cmd, int input, int output)
-    : path_(path), env_(childEnvironmentNow()) {
+Spawn::Spawn(ChildRunner& runner, const std::string& path, const HostCommand& cmd, int input,
+             int output)
+    : Spawn(runner.shared, &runner, path, cmd, input, output, runner.environment.now()) {}
+
+Spawn::Spawn(RunnerShared& shared, const std::string& path, const HostCommand& cmd, int input,
+             int output)
+    : Spawn(shared, nullptr, path, cmd, input, output, childEnvironment(environ)) {}
+
+Spawn::Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path,
+             const HostCommand& cmd, int input, int output, std::vector<char*> env)
+    : shared_(shared), runner_(runner), path_(path), env_(std::move(env)) {
   argv_.reserve(cmd.args.size() + 2);
   argv_.push_back(const_cast<char*>(cmd.name.c_str()));
   for (const std::string& arg : cmd.args) argv_.push_back(const_cast<char*>(arg.c_str()));
   argv_.push_back(nullptr);
-  const rlimit* fileLimit = childDescriptorLimit ? &*childDescriptorLimit : nullptr;
+  const rlimit* fileLimit = shared.childDescriptorLimit ? &*shared.childDescriptorLimit : nullptr;
   plan_ = ChildPlan{path.c_str(), argv_.data(), env_.data(), input, output,
                     nullptr,      fileLimit,    0,           false};
 }
 
 Spawn::~Spawn() {
-  if (!settled_) leaveStack(std::move(stack_));
+  if (settled_) return;
+  if (runner_ != nullptr) {
+    runner_->leftovers.leaveStack(std::move(stack_));
+  } else {
+    stack_.keepMapped();
+  }
 }
 
 Error Spawn::start() {
-  sweepLeftovers();
-  Result<ChildStack> stack = ChildStack::take();
+  if (runner_ != nullptr) runner_->leftovers.sweep();
+  Result<ChildStack> stack = runner_ != nullptr ? runner_->spares.take() : ChildStack::map(nullptr);
   if (!stack.ok()) return Error::wrap("fork/exec " + path_, stack.err);
   ExecReport& report = stack.value.report();
   report = ExecReport{ExecReport::kStarted, 0};
   plan_.report = &report;
-  std::optional<HandOver> handOver = plan_.output >= HandOver::kWorthFrom
-                                         ? HandOver::take(plan_.input, plan_.output)
-                                         : std::nullopt;
+  HandOverSlots& slots = shared_.handOver;
+  std::optional<HandOver> handOver =
+      slots.worthIt(plan_.output) ? slots.take(plan_.input, plan_.output) : std::nullopt;
   if (handOver) {
     plan_.input = handOver->input();
     plan_.output = handOver->output();
-    plan_.keepBelow = HandOver::keepBelow();
+    plan_.keepBelow = slots.keepBelow();
   }
-  const pid_t pid = cloneChild(plan_, stack.value);
+  const pid_t pid = cloneChild(plan_, stack.value, shared_.kernelClearsHandlers);
   if (pid < 0) return sysError("fork/exec " + path_, errno);
   // The child makes its group too, as its first step, but we may signal it
   // before the child has run at all: made from both sides, as shells do, the
@@ -125,7 +137,7 @@ Error Spawn::start() {
   // goes on to start. EACCES once the child has exec'd, ESRCH once it has
   // gone: its own step made the group then.
   setpgid(pid, pid);
-  if (handOver) awaitOwnTable(report, pid);
+  if (handOver) awaitOwnTable(report, pid, shared_.bounds.ownTableWait);
   pid_ = pid;
   stack_ = std::move(stack.value);
   settled_ = false;
@@ -139,7 +151,7 @@ bool Spawn::settleIfReported() {
   return true;
 }
 
-Error Spawn::reaped() {
+Error Spawn::execError() {
   // Gone for certain now, even in the one case where the kernel leaves
   // `running` set: an exit that dumps core.
   if (!settled_) settleNow();
@@ -163,18 +175,14 @@ void Spawn::settleNow() {
   stack_ = ChildStack();
 }
 
-void setChildDescriptorLimit(const rlimit& limit) {
-  childDescriptorLimit = limit;
-}
-
 Result<UniqueFd> openNullDevice() {
   int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (fd < 0) return failure<UniqueFd>(sysError("open /dev/null", errno));
   return success(UniqueFd(fd));
 }
 
-Result<int> nullDeviceFor(UniqueFd& own) {
-  if (const int kept = keptNullDevice(); kept >= 0) return success(kept);
+Result<int> nullDeviceFor(const RunnerShared& shared, UniqueFd& own) {
+  if (const int kept = shared.handOver.keptNullDevice(); kept >= 0) return success(kept);
   Result<UniqueFd> opened = openNullDevice();
   if (!opened.ok()) return failure<int>(std::move(opened.err));
   own = std::move(opened.value);

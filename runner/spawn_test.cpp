@@ -34,6 +34,7 @@
 
 #include "runner/hand_over.h"
 #include "runner/lookup.h"
+#include "runner/runner_shared.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -67,6 +68,8 @@ std::string environmentBlock() {
 // whoever started the service (SIGUSR2 here) stays ignored.
 class ChildSetup : public ::testing::Test {
  protected:
+  explicit ChildSetup(const RunnerBounds& bounds = testRunnerBounds()) : shared_(bounds) {}
+
   void SetUp() override {
     oldPipe_ = signal(SIGPIPE, SIG_IGN);
     oldUsr2_ = signal(SIGUSR2, SIG_IGN);
@@ -84,6 +87,7 @@ class ChildSetup : public ::testing::Test {
     signal(SIGPIPE, oldPipe_);
   }
 
+  RunnerShared shared_;
   sighandler_t oldPipe_ = SIG_DFL;
   sighandler_t oldUsr2_ = SIG_DFL;
   sigset_t oldMask_{};
@@ -102,8 +106,8 @@ long tableSize(const std::string& status) {
 }
 
 // Starts cat and checks the state it runs with; `smallTable` when it must have
-// been spawned without a copy of our large table.
-void checkChildOfCat(bool smallTable = false) {
+// been spawned without a copy of our larger table.
+void checkChildOfCat(RunnerShared& shared, bool smallTable = false) {
   int toChild[2];
   int fromChild[2];
   ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
@@ -111,7 +115,7 @@ void checkChildOfCat(bool smallTable = false) {
   Result<std::string> cat = findExecutable("cat");
   ASSERT_TRUE(cat.ok()) << cat.err.text;
   const HostCommand cmd{"cat", {}};
-  Spawn child(cat.value, cmd, toChild[0], fromChild[1]);
+  Spawn child(shared, cat.value, cmd, toChild[0], fromChild[1]);
   Error started = child.start();
   close(toChild[0]);
   close(fromChild[1]);
@@ -142,7 +146,7 @@ void checkChildOfCat(bool smallTable = false) {
   // A group of its own, so that one kill reaches whatever it starts.
   EXPECT_EQ(getpgid(child.pid()), child.pid());
   if (smallTable) {
-    EXPECT_LT(tableSize(status), HandOver::kWorthFrom);
+    EXPECT_LT(tableSize(status), tableSize(readFile("/proc/self/status")));
   }
 
   close(toChild[1]);
@@ -151,7 +155,7 @@ void checkChildOfCat(bool smallTable = false) {
   close(fromChild[0]);
   int wait = 0;
   ASSERT_EQ(waitpid(child.pid(), &wait, 0), child.pid());
-  EXPECT_FALSE(child.reaped());
+  EXPECT_FALSE(child.execError());
   EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
 }
 
@@ -171,7 +175,7 @@ void refuseClone3(int err) {
 }
 
 TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
-  checkChildOfCat();
+  checkChildOfCat(shared_);
 }
 
 TEST_F(ChildSetup, ChildIsTheSameWhereAFilterRefusesClone3) {
@@ -180,7 +184,7 @@ TEST_F(ChildSetup, ChildIsTheSameWhereAFilterRefusesClone3) {
     EXPECT_EXIT(
         {
           refuseClone3(err);
-          checkChildOfCat();
+          checkChildOfCat(shared_);
           std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -201,18 +205,23 @@ std::pair<dev_t, ino_t> fileOf(int fd) {
   return {info.st_dev, info.st_ino};
 }
 
-// Open descriptors enough that the child takes its own from the slots.
+// A hand-over from 8 descriptors on, and descriptors open past what the
+// smallest table holds (64), so that a child given a copy of our table would
+// have a larger one than a child that took its own from the slots.
 class ManyDescriptorsOpen : public ChildSetup {
  protected:
+  static constexpr int kSmallestTable = 64;
+  static RunnerBounds smallHandOver() {
+    RunnerBounds bounds = testRunnerBounds();
+    bounds.handOverFrom = 8;
+    return bounds;
+  }
+  ManyDescriptorsOpen() : ChildSetup(smallHandOver()) {}
+
   void SetUp() override {
     ChildSetup::SetUp();
-    reserveChildDescriptors();  // as the service does at start-up
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    rlimit raised = saved_;
-    raised.rlim_cur = std::max<rlim_t>(raised.rlim_cur, HandOver::kWorthFrom + 64);
-    ASSERT_LE(raised.rlim_cur, raised.rlim_max);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-    while (fillers_.empty() || fillers_.back() < HandOver::kWorthFrom) {
+    shared_.handOver.reserve();  // as the service does at start-up
+    while (fillers_.empty() || fillers_.back() < kSmallestTable) {
       const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0) << std::strerror(errno);
       fillers_.push_back(fd);
@@ -220,17 +229,15 @@ class ManyDescriptorsOpen : public ChildSetup {
   }
   void TearDown() override {
     for (int fd : fillers_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
     ChildSetup::TearDown();
   }
 
-  rlimit saved_{};
   std::vector<int> fillers_;
 };
 
 TEST_F(ManyDescriptorsOpen, ChildIsTheSameAndOurStandardDescriptorsStay) {
   const std::pair<dev_t, ino_t> standard[] = {fileOf(0), fileOf(1), fileOf(2)};
-  checkChildOfCat(true);
+  checkChildOfCat(shared_, true);
   for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fileOf(fd), standard[fd]) << fd;
 }
 
@@ -238,32 +245,38 @@ TEST_F(ManyDescriptorsOpen, ChildIsTheSameWhereAFilterRefusesClone3) {
   EXPECT_EXIT(
       {
         refuseClone3(ENOSYS);
-        checkChildOfCat(true);
+        checkChildOfCat(shared_, true);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HandOver, SlotsHoldCopiesOnlyWhileTaken) {
-  reserveChildDescriptors();
-  const int null = keptNullDevice();
+  HandOverSlots slots(3, 8);
+  slots.reserve();
+  const int null = slots.keptNullDevice();
   ASSERT_GE(null, 0);
   EXPECT_EQ(fcntl(null, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(fcntl(null, F_GETFL) & O_ACCMODE, O_RDWR);
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  ASSERT_GE(ends[1], HandOver::keepBelow());
+  ASSERT_GE(ends[1], slots.keepBelow());
   int output = -1;
   {
-    std::optional<HandOver> held = HandOver::take(null, ends[1]);
+    std::optional<HandOver> held = slots.take(null, ends[1]);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->input(), null);  // numbered low already
     output = held->output();
-    EXPECT_LT(output, HandOver::keepBelow());
+    EXPECT_LT(output, slots.keepBelow());
     EXPECT_EQ(fileOf(output), fileOf(ends[1]));
     EXPECT_EQ(fcntl(output, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    // Every slot taken: the next spawn goes the usual way.
+    std::optional<HandOver> both = slots.take(ends[0], ends[1]);
+    ASSERT_TRUE(both);
+    EXPECT_FALSE(slots.take(null, ends[1]));
   }
   EXPECT_EQ(fileOf(output), fileOf(null));
+  EXPECT_TRUE(slots.take(null, ends[1]));  // and back once given back
   close(ends[1]);
   char byte;
   EXPECT_EQ(read(ends[0], &byte, 1), 0);  // no copy of the writing end is left
@@ -289,6 +302,7 @@ TEST(SpawnKill, ReachesEveryDescendantWhateverTheChildHasReached) {
   constexpr int kThreads = 8;
   constexpr int kTriesPerThread = 1000;
   std::atomic<int> started{0};
+  RunnerShared shared(testRunnerBounds());
   {
     const BusyHost busy(4);
     std::vector<std::thread> threads;
@@ -297,8 +311,8 @@ TEST(SpawnKill, ReachesEveryDescendantWhateverTheChildHasReached) {
         std::mt19937 random(static_cast<unsigned>(t + 1));
         std::uniform_int_distribution<int> offsetUs(0, 200);
         for (int i = 0; i < kTriesPerThread; ++i) {
-          Spawn child(sh.value, programs[static_cast<size_t>(i) % programs.size()], STDIN_FILENO,
-                      STDERR_FILENO);
+          Spawn child(shared, sh.value, programs[static_cast<size_t>(i) % programs.size()],
+                      STDIN_FILENO, STDERR_FILENO);
           if (child.start()) continue;
           ++started;
           const auto killAt =
@@ -309,7 +323,7 @@ TEST(SpawnKill, ReachesEveryDescendantWhateverTheChildHasReached) {
           int status = 0;
           while (waitpid(child.pid(), &status, 0) < 0 && errno == EINTR) {
           }
-          (void)child.reaped();
+          (void)child.execError();
         }
       });
     }

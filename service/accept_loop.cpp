@@ -10,7 +10,7 @@
 #include "base/socket_path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
-#include "loop/timer.h"
+#include "loop/alarm.h"
 #include "loop/watch.h"
 #include "service/logger.h"
 
@@ -42,8 +42,9 @@ milliseconds nextAcceptBackoff(milliseconds previous) {
   return previous.count() == 0 ? kFirstBackoff : std::min(previous * 2, kMaxBackoff);
 }
 
-DetachedTask acceptConnections(EventLoop& loop, int listener, ConnectionCounts& counts,
-                               const RequestLimits& limits, AcceptStop& stop) {
+DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listener,
+                               ConnectionCounts& counts, const RequestLimits& limits,
+                               AcceptStop& stop) {
   {  // the watch goes before the loop is reported as no longer accepting
     Watch watch(loop, listener, /*exclusive=*/true);
     milliseconds backoff{0};
@@ -60,7 +61,7 @@ DetachedTask acceptConnections(EventLoop& loop, int listener, ConnectionCounts& 
         try {
           Result<ConnectionSlot> slot = counts.admit(peerUid(conn.get()));
           if (slot.ok()) {
-            handleConnection(loop, std::move(conn), std::move(slot.value), limits);
+            handleConnection(loop, runner, std::move(conn), std::move(slot.value), limits);
           } else {
             refuseConnection(std::move(conn), slot.err.text);
           }

@@ -24,10 +24,10 @@
 #include "handler/run_gate.h"
 #include "loop/event_loop.h"
 #include "loop/mailbox.h"
-#include "runner/hand_over.h"
+#include "runner/child_runner.h"
 #include "runner/host_command.h"
 #include "runner/run_status.h"
-#include "runner/spawn.h"
+#include "runner/runner_shared.h"
 #include "service/accept_loop.h"
 #include "service/accept_stop.h"
 #include "service/descriptor_limit.h"
@@ -71,6 +71,36 @@ constexpr size_t kMaxOutputBytes = 256 * 1024 * 1024;
 // MemoryMax=, so that a flood of outputs fails runs instead of having the
 // kernel end the service.
 constexpr size_t kSharedOutputBytes = 512 * 1024 * 1024;
+// The runner's own bounds.
+constexpr RunnerBounds kRunnerBounds{
+    // Pipe buffers count against root's pipe-user-pages-soft (64 MiB), shared
+    // with every root process on the host: 16 pipes of 1 MiB take a quarter of
+    // it at most, and each lets a large output be read a megabyte at a time.
+    .largePipesAtOnce = 16,
+    .largePipeBytes = 1024 * 1024,
+    // A slot is held only from just before the clone to the child's first
+    // system call, so 16 is twice the loops that can be there at once; each is
+    // a descriptor kept from start-up. Below 1024 descriptors the usual copy
+    // of the table costs little.
+    .handOverSlots = 16,
+    .handOverFrom = 1024,
+    // The loop waits for that step, which takes until the child is first
+    // scheduled; one stopped before it could run would otherwise hold the loop.
+    .ownTableWait = 1s,
+    // A small output then costs no wake of its own; a program whose output has
+    // since outgrown the pipe blocks on it until then, and no longer.
+    .endPatience = 50ms,
+    // About a millisecond of copying: a program that writes as fast as the loop
+    // reads cannot keep the loop from its other connections for longer.
+    .readsPerTurn = 16,
+    .bytesPerTurn = 4 * 1024 * 1024,
+    // Enough for the spawns one loop has between clone and exec at once.
+    .spareStacks = 16,
+    // The service runs three programs; a few more cost nothing.
+    .programsKept = 8,
+    // A left child was killed: it is reaped soon after, not at the next spawn only.
+    .leftoverSweep = 100ms,
+};
 // Reply bytes waiting for peers that do not read, per user id: past this the
 // user gets no new run until they drain, so unread replies cannot take memory
 // without bound.
@@ -100,8 +130,8 @@ constexpr auto kLogOutWait = 1s;
   _exit(1);
 }
 
-void runOrDie(const HostCommand& command) {
-  if (Error err = runStatusOnly(command)) fatal(err);
+void runOrDie(RunnerShared& runner, const HostCommand& command) {
+  if (Error err = runStatusOnly(runner, command)) fatal(err);
 }
 
 struct Listener {
@@ -111,21 +141,30 @@ struct Listener {
 
 // The listening socket: the one handed over (`handed`, else -1), else bound
 // afresh at the path after making sure no other instance serves there.
-Listener listenOnce(int handed) {
+Listener listenOnce(RunnerShared& runner, int handed) {
   if (handed >= 0) return {handed, true};
   if (someoneAccepts(kSocketPath)) {
     fatal(Error::wrap(std::string("listen unix ") + kSocketPath, sysError("bind", EADDRINUSE)));
   }
-  runOrDie(HostCommand{"rm", {"-f", kSocketPath}});
+  runOrDie(runner, HostCommand{"rm", {"-f", kSocketPath}});
   Result<int> listener = listenUnix(kSocketPath, readListenBacklog());
   if (!listener.ok()) fatal(listener.err);
-  runOrDie(HostCommand{"chmod", {"777", kSocketPath}});
+  runOrDie(runner, HostCommand{"chmod", {"777", kSocketPath}});
   return {listener.value, false};
 }
 
-void serve(EventLoop& loop, int listener, ConnectionCounts& counts, const RequestLimits& limits,
-           AcceptStop& stop) {
-  acceptConnections(loop, listener, counts, limits, stop);
+// The socket served, as the "Listening" line names it: a handed-over one by
+// its own address, which the socket unit chose.
+std::string servedAddress(const Listener& listener) {
+  if (!listener.handedOver) return kSocketPath;
+  Result<std::string> bound = boundAddress(listener.fd);
+  if (!bound.ok()) return "descriptor " + std::to_string(listener.fd) + " (" + bound.err.text + ")";
+  return bound.value;
+}
+
+void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts& counts,
+           const RequestLimits& limits, AcceptStop& stop) {
+  acceptConnections(loop, runner, listener, counts, limits, stop);
   if (Error err = loop.run()) fatal(err);
 }
 
@@ -151,13 +190,14 @@ int main(int argc, char**) {
   Result<int> handed = takeHandedOverListener();
   if (!handed.ok()) fatal(handed.err);
   closeInheritedDescriptors(handed.value >= 0 ? handed.value + 1 : STDERR_FILENO + 1);
-  reserveChildDescriptors();  // while descriptor numbers are low
+  RunnerShared runnerShared(kRunnerBounds);
+  runnerShared.handOver.reserve();  // while descriptor numbers are low
   tzset();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   const Notifier notifier = Notifier::fromEnvironment();
-  const Listener listener = listenOnce(handed.value);
+  const Listener listener = listenOnce(runnerShared, handed.value);
 
-  if (std::optional<rlimit> inherited = raiseDescriptorLimit()) setChildDescriptorLimit(*inherited);
+  runnerShared.childDescriptorLimit = raiseDescriptorLimit();
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
   OutputBudget outputs(kSharedOutputBytes);
@@ -169,6 +209,7 @@ int main(int argc, char**) {
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<std::unique_ptr<Mailbox>> mailboxes;
   std::vector<std::unique_ptr<AcceptStop>> stops;
+  std::vector<std::unique_ptr<ChildRunner>> runners;  // the runs of each loop's connections
   for (unsigned i = loopThreadCount(); i > 0; --i) {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     if (!loop.ok()) fatal(loop.err);
@@ -176,6 +217,7 @@ int main(int argc, char**) {
     if (!mailbox.ok()) fatal(mailbox.err);
     runs.addLoop(*loop.value, *mailbox.value);
     stops.push_back(std::make_unique<AcceptStop>(*loop.value, *mailbox.value));
+    runners.push_back(std::make_unique<ChildRunner>(*loop.value, runnerShared));
     loops.push_back(std::move(loop.value));
     mailboxes.push_back(std::move(mailbox.value));
   }
@@ -186,11 +228,11 @@ int main(int argc, char**) {
   if (!signals.ok()) fatal(signals.err);
   if (Error err = startLogWriter(kLogQueueBytes)) fatal(err);
 
-  logLine(std::string("Listening on ") + kSocketPath);
+  logLine("Listening on " + servedAddress(listener));
   for (size_t i = 0; i < loops.size(); ++i) {
     try {
-      std::thread(serve, std::ref(*loops[i]), listener.fd, std::ref(counts), std::cref(limits),
-                  std::ref(*stops[i]))
+      std::thread(serve, std::ref(*loops[i]), std::ref(*runners[i]), listener.fd, std::ref(counts),
+                  std::cref(limits), std::ref(*stops[i]))
           .detach();
     } catch (const std::system_error& e) {
       fatal(sysError("pthread_create", e.code().value()));
@@ -199,7 +241,10 @@ int main(int argc, char**) {
   flushLog(kLogOutWait);  // the manager then finds the "Listening" line before READY
   logIfFailed(notifier.send("READY=1"));
 
+  std::chrono::steady_clock::time_point stopBegan;
   auto beginStop = [&] {
+    stopBegan = std::chrono::steady_clock::now();
+    logLine(stoppingMessage(counts.open()));
     logIfFailed(notifier.send("STOPPING=1"));
     for (const std::unique_ptr<AcceptStop>& stop : stops) stop->request();
     if (!listener.handedOver && unlink(kSocketPath) != 0 && errno != ENOENT) {
@@ -212,11 +257,14 @@ int main(int argc, char**) {
     return counts.open() == 0;
   };
   auto graceOver = [&] {
-    logLine("Stopping: " + std::to_string(counts.open()) + " connections still open after " +
-            std::to_string(kStopGrace.count()) + " s");
+    logLine(graceOverMessage(counts.open(), kStopGrace));
     runs.endAll();
   };
   const int status = awaitStop(signals.value, kStopGrace, StopSteps{beginStop, drained, graceOver});
+  if (status == 0) {
+    logLine(stoppedMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopBegan)));
+  }
   flushLog(kLogOutWait);
   _exit(status);
 }

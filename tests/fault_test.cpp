@@ -62,6 +62,7 @@ long softFileLimit(pid_t pid) {
 }
 
 TEST_F(Faults, OneUserHoldingItsCapDoesNotLockOthersOut) {
+  E2E_SKIP_UNLESS_ROOT("connecting as two other user ids");
   ASSERT_NO_FATAL_FAILURE(start("exit 0"));
   constexpr size_t kCap = 1024;
   if (softFileLimit(svc_->pid()) < static_cast<long>(kCap) + baselineFds_ + 64)

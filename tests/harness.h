@@ -31,6 +31,18 @@ std::string probeBinary();
 // Whether the service was built with sanitizers (its memory figures then say little).
 bool serviceSanitized();
 
+// Whether the service runs in a user namespace of its own: so it does when the tests are not
+// root. The caller's own ids are then root inside it, and no other user id exists there.
+bool ownUserNamespace();
+// Starting the service as another user id, or connecting as one, needs real root: a user
+// namespace of our own maps the caller's ids alone. Skips the test with that reason otherwise.
+#define E2E_SKIP_UNLESS_ROOT(what) \
+  if (::e2e::ownUserNamespace())   \
+  GTEST_SKIP() << (what) << " needs root: here only our own user id exists"
+// The nsenter command line that runs a program in that process's mount namespace (and its user
+// namespace, when it has its own); the program and its arguments follow.
+std::vector<std::string> enterNamespaceOf(pid_t pid);
+
 inline constexpr std::string_view kSocketInside = "/run/usermgmt.sock";
 inline constexpr std::string_view kInheritedMarker = "usermgmt-test-inherited";
 inline constexpr std::string_view kUnknownActionReply = "{\"success\":false,\"data\":null}\n";
@@ -107,7 +119,8 @@ class Service {
   // The socket as seen from outside the namespace.
   std::string socketPath() const;
 
-  // True once the "Listening on" line arrived; false on exit or timeout.
+  // True once the "Listening on" line arrived (whatever socket it names); false on exit or
+  // timeout.
   bool waitListening(milliseconds timeout = 10s);
   // Exit code, or 128 + signal number; nullopt while it still runs after the timeout.
   std::optional<int> waitExit(milliseconds timeout = 10s);

@@ -108,6 +108,7 @@ const std::string kOneUser = "printf 'ann:x:1000:1000::/home/ann:/bin/sh\\n'";
 const std::string kOneUserReply = successReply("ann:x:1000:1000::/home/ann:/bin/sh\\n");
 
 TEST_F(SharedRunBounds, HungProgramsOfTwoUsersStayWithinTheBoundsAndOthersAreServed) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
   ASSERT_NO_FATAL_FAILURE(start("exec sleep 1000", kOneUser));
   std::vector<Fd> first = sendAs(4001, path_, kSamba, 100);
   std::vector<Fd> second = sendAs(4002, path_, kSamba, 100);
@@ -137,6 +138,7 @@ size_t runsInAll() {
 }
 
 TEST_F(SharedRunBounds, HungProgramsOfManyUsersStayWithinTheBoundInAll) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
   ASSERT_NO_FATAL_FAILURE(start("exec sleep 1000", kOneUser));
   const size_t inAll = runsInAll();
   const size_t users = inAll / kRunsPerUser + 4;  // more than the bound in all can take
@@ -158,6 +160,7 @@ TEST_F(SharedRunBounds, HungProgramsOfManyUsersStayWithinTheBoundInAll) {
 }
 
 TEST_F(SharedRunBounds, ClientThatKeepsRetryingAHungProgramLeavesNothingBehind) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
   ASSERT_NO_FATAL_FAILURE(start("exec sleep 1000", kOneUser));
   constexpr size_t kTries = 1100;
   for (size_t done = 0; done < kTries; done += 100) {
@@ -266,6 +269,7 @@ TEST(RunEscapes, EveryDescendantDiesWithItsRunWhateverTheInstantItsClientLeaves)
 // Replies nobody reads: held only up to the user's backlog bound, the user's further runs wait,
 // and each is dropped with its connection once its time is up. Over a minute.
 TEST_F(SharedRunBounds, UnreadRepliesAreBoundedPerUserAndDroppedInTime) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
   const std::string tenMegabytes = "yes 'u:x:1000:1000::/:/bin/sh' | head -c 10000000";
   ASSERT_NO_FATAL_FAILURE(start("exit 0", tenMegabytes));
   constexpr size_t kClients = 200;

@@ -96,6 +96,7 @@ TEST(OneRunBounds, RunningProgramHoldsTwoDescriptors) {
 // With over a thousand connections open, a program still gets a descriptor table of its own
 // sized for a few descriptors, not a copy of the service's.
 TEST(OneRunBounds, ProgramGetsASmallTableWhileManyConnectionsAreOpen) {
+  E2E_SKIP_UNLESS_ROOT("connecting as two user ids (1,200 connections, past one user's cap)");
   FixtureDir dir;
   dir.linkHost({"grep"});
   auto svc = startWithSmbstatus(dir, "exec grep FDSize /proc/self/status");

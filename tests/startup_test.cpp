@@ -128,9 +128,10 @@ struct FailureCase {
   std::string message;  // "{dir}" stands for the fixture directory
 };
 
+void expectFatal(const std::vector<FailureCase>& cases);
+
 TEST(Startup, FatalFailuresLogOneLineAndExitWithStatus1) {
   const RunEntry dirAtPath{RunEntry::Kind::directory, "/run/usermgmt.sock"};
-  const RunEntry fileAtPath{RunEntry::Kind::regularFile, "/run/usermgmt.sock"};
   const RunEntry socketAtPath{RunEntry::Kind::socketFile, "/run/usermgmt.sock"};
   const std::vector<FailureCase> cases = {
       {"rm missing",
@@ -217,6 +218,15 @@ TEST(Startup, FatalFailuresLogOneLineAndExitWithStatus1) {
        {socketAtPath},
        {},
        "listen unix /var/run/usermgmt.sock: bind: address already in use"},
+  };
+  expectFatal(cases);
+}
+
+// As a user who may not write /run (only root can start the service as another user id).
+TEST(Startup, ARunDirectoryTheServiceCannotWriteIsFatal) {
+  E2E_SKIP_UNLESS_ROOT("starting the service as user nobody");
+  const RunEntry fileAtPath{RunEntry::Kind::regularFile, "/run/usermgmt.sock"};
+  expectFatal({
       {"run directory not writable",
        [](FixtureDir& d) {
          d.linkHost({"rm", "chmod"});
@@ -231,7 +241,11 @@ TEST(Startup, FatalFailuresLogOneLineAndExitWithStatus1) {
        {fileAtPath},
        kNobody,
        "exit status 1"},
-  };
+  });
+}
+
+// Each case: one fatal log line with the expected message, then exit status 1.
+void expectFatal(const std::vector<FailureCase>& cases) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureDir dir;

@@ -141,7 +141,7 @@ TEST(ClientE2e, CreateUserSendsTheNameAndPasswordTheServiceAccepts) {
       EXPECT_EQ(run.err, "");
     }
   }
-  ProgramRun raw = client(*svc, {"--raw", "create_user", "--username=u", "--password-stdin"}, "");
+  ProgramRun raw = client(*svc, {"--raw", "create_user", "--username=u", "--password-stdin"}, "pw");
   EXPECT_EQ(raw.status, 0);
   EXPECT_EQ(raw.out, "{\"success\":true,\"data\":null}\n");
 }
@@ -215,6 +215,76 @@ TEST(ClientE2e, ARefusedCreateUserPrintsTheErrorAndExitsOne) {
   EXPECT_EQ(run.err, "usermgmtctl: create_user: user \"carol\" exists\n");
 }
 
+// No password, or an empty one, is refused before anything is sent: one line, status 2.
+TEST(ClientE2e, AMissingOrEmptyPasswordIsRefused) {
+  FixtureDir dir;
+  Recorder recorder(dir.path(), "{\"success\":true,\"data\":null}\n");
+  for (std::string_view input : {"", "\n"}) {
+    ProgramRun run = runProgram({kClient, "--socket", recorder.path, "create_user", "--username",
+                                 "dave", "--password-stdin"},
+                                input);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "usermgmtctl: --password-stdin: no password on standard input\n");
+  }
+  // Nothing reached the stand-in: it is still waiting for its one connection.
+  EXPECT_EQ(runProgram({kClient, "--socket", recorder.path, "get_users"}).status, 0);
+  recorder.thread.join();
+  EXPECT_EQ(recorder.request, R"({"action":"get_users"})");
+}
+
+// What answers on the socket but is not the service: a close or a reset before any byte is "no
+// reply" (status 2), bytes that are not the protocol's are said to be so (status 3, --raw too).
+TEST(ClientE2e, NoReplyAndAReplyThatIsNotTheProtocolsHaveTheirOwnStatus) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool readRequest;
+    int status;
+    std::string err;  // "{path}" stands for the socket
+  };
+  const Case cases[] = {
+      {"closed", "", true, 2, "usermgmtctl: no reply from {path}\n"},
+      {"reset", "", false, 2, "usermgmtctl: no reply from {path}\n"},
+      {"not JSON", "HTTP/1.1 400 Bad Request\r\n\r\n", true, 3,
+       "usermgmtctl: get_users: not a usermgmtd reply: invalid character 'H' looking for "
+       "beginning of value\n"},
+      {"another object", "{\"ok\":true}\n", true, 3,
+       "usermgmtctl: get_users: not a usermgmtd reply: no \"success\" flag\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool raw : {false, true}) {
+      FixtureDir dir;
+      const std::string path = dir.path() + "/other.sock";
+      Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.data(), path.size());
+      ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(listen(listener.get(), 1), 0);
+      std::thread other([&] {
+        Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c.readRequest) {
+          readToEnd(conn.get());
+        } else {
+          readableWithin(conn.get(), 5s);  // and left unread: the close resets the connection
+        }
+        sendAll(conn.get(), c.reply);
+      });
+      std::vector<std::string> argv = {kClient, "--socket", path, "get_users"};
+      if (raw) argv.push_back("--raw");
+      ProgramRun run = runProgram(argv);
+      other.join();
+      std::string err = c.err;
+      if (size_t at = err.find("{path}"); at != std::string::npos) err.replace(at, 6, path);
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.err, err);
+      EXPECT_EQ(run.out, raw && c.status == 3 ? c.reply : "");
+    }
+  }
+}
+
 TEST(ClientE2e, AnUnreachableServiceGivesOneLineNamingTheSocketAndExitTwo) {
   FixtureDir dir;
   std::string missing = dir.path() + "/none.sock";
@@ -235,9 +305,12 @@ TEST(ClientE2e, AnUnreachableServiceGivesOneLineNamingTheSocketAndExitTwo) {
   EXPECT_EQ(refused.err, "usermgmtctl: cannot reach " + stale + ": connection refused\n");
 
   // The default path, in a namespace of its own with an empty /run.
-  ProgramRun standard =
-      runProgram({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
-                  "mount -t tmpfs tmpfs /run && exec \"$0\" get_users", kClient});
+  // Not root: in a user namespace of its own, where the caller is root (-r).
+  std::vector<std::string> unshare = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+  if (ownUserNamespace()) unshare.push_back("-r");
+  unshare.insert(unshare.end(),
+                 {"sh", "-c", "mount -t tmpfs tmpfs /run && exec \"$0\" get_users", kClient});
+  ProgramRun standard = runProgram(unshare);
   EXPECT_EQ(standard.status, 2);
   EXPECT_EQ(standard.err,
             "usermgmtctl: cannot reach /var/run/usermgmt.sock: no such file or directory\n");
@@ -250,8 +323,9 @@ TEST(ClientE2e, TheDefaultSocketIsTheServicesOwnPath) {
   dir.script("smbstatus", "echo 'status'");
   auto svc = startWith(dir);
   ASSERT_TRUE(svc);
-  ProgramRun run = runProgram(
-      {"/usr/bin/nsenter", "-m", "-t", std::to_string(svc->pid()), kClient, "get_samba_status"});
+  std::vector<std::string> argv = enterNamespaceOf(svc->pid());
+  argv.insert(argv.end(), {kClient, "get_samba_status"});
+  ProgramRun run = runProgram(argv);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "status\n");
 }
@@ -321,23 +395,29 @@ TEST(ClientE2e, AtATerminalThePasswordIsAskedForWithEchoOff) {
       wait = 100ms;
     }
   };
-  bool echoOff = false;
-  for (int i = 0; i < 200 && !echoOff; ++i) {
-    readShown(10ms);
-    termios now{};
-    echoOff = shown.find("Password: ") != std::string::npos && tcgetattr(master.get(), &now) == 0 &&
-              (now.c_lflag & ECHO) == 0;
-  }
+  const bool echoOff = waitUntil(
+                           5s,
+                           [&] {
+                             readShown(10ms);
+                             termios now{};
+                             return shown.find("Password: ") != std::string::npos &&
+                                    tcgetattr(master.get(), &now) == 0 && (now.c_lflag & ECHO) == 0;
+                           },
+                           0ms)
+                           .has_value();
   EXPECT_TRUE(echoOff) << "shown: " << shown;
   ASSERT_EQ(write(master.get(), "s3cr3t\n", 7), 7);
   int status = -1;
   // Bounded by time, not by turns: once the client has closed the terminal, the master polls as
   // hung up at once, so a turn can take no time at all while the exit is still on its way.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-    readShown(10ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  waitUntil(
+      10s,
+      [&] {
+        if (waitpid(pid, &status, WNOHANG) != 0) return true;
+        readShown(10ms);
+        return false;
+      },
+      1ms);
   readShown(10ms);
   recorder.thread.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << shown;
