@@ -85,7 +85,8 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
       if (cmd.ok()) {
         Alarm gone(loop);
         result = co_await dispatch(
-            loop, cmd.value, HostRun{runner, limits.runs, uid, watch, gone, limits.run, replyMemory});
+            loop, cmd.value,
+            HostRun{runner, limits.runs, uid, watch, gone, limits.run, replyMemory});
       } else {
         result = failed(std::move(cmd.err.text));
       }
