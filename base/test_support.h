@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,8 +93,22 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Live processes (of any parent) whose command line holds `marker`: a test's
-// fixtures carry one, so that whatever of theirs escaped can be found.
+// Live processes (of any parent) whose command line holds `marker`, and that no
+// SIGKILL has reached (one that has may take a while to end on a loaded host):
+// a test's fixtures carry one, so that whatever of theirs escaped can be found.
+// Whether /proc/PID/status shows SIGKILL pending, for the process or its group.
+inline bool killPending(const std::string& status) {
+  constexpr unsigned long kKillBit = 1UL << (SIGKILL - 1);
+  for (const char* key : {"\nSigPnd:", "\nShdPnd:"}) {
+    const size_t at = status.find(key);
+    if (at != std::string::npos &&
+        (std::stoul(status.substr(at + std::strlen(key)), nullptr, 16) & kKillBit) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 inline std::vector<pid_t> processesMarked(const std::string& marker) {
   // System calls, not a stream: a process that ends meanwhile fails the read with
   // ESRCH, which a stream's buffer would throw as an exception.
@@ -115,9 +130,9 @@ inline std::vector<pid_t> processesMarked(const std::string& marker) {
     if (read(it->path() / "cmdline").find(marker) == std::string::npos) continue;
     const std::string stat = read(it->path() / "stat");
     const size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') {
-      found.push_back(std::stoi(name));
-    }
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    if (killPending(read(it->path() / "status"))) continue;
+    found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -130,8 +145,9 @@ class BusyHost {
     for (int i = 0; i < spinners; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
-        for (;;) {
-        }
+        // Volatile, so that no compiler takes the loop for one it may drop.
+        volatile unsigned long turns = 0;
+        for (;;) turns = turns + 1;
       }
       if (pid > 0) pids_.push_back(pid);
     }

@@ -252,9 +252,9 @@ TEST(RunEscapes, EveryDescendantDiesWithItsRunWhateverTheInstantItsClientLeaves)
       });
     }
     for (std::thread& client : clients) client.join();
-    EXPECT_TRUE(waitUntil(20s, [&] { return childrenOf(svc->pid()).empty(); })) << "children left";
-    // Killed processes of an escaped group would still be ending: give them a moment.
-    waitUntil(2s, [&] { return processesMarked(marker).empty(); });
+    // Under a sanitizer the service takes far longer over the runs still queued.
+    EXPECT_TRUE(waitUntil(60s, [&] { return childrenOf(svc->pid()).empty(); })) << "children left";
+    waitUntil(5s, [&] { return processesMarked(marker).empty(); });
     const std::vector<pid_t> left = processesMarked(marker);
     std::printf("%s: %d tries, %zu processes left outside the service\n", c.name, kTriesPerCase,
                 left.size());
