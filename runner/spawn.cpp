@@ -15,27 +15,37 @@
 #include "runner/environment.h"
 #include "runner/hand_over.h"
 #include "runner/leftover_children.h"
+#include "runner/portable_spawn.h"
 
+#if USERMGMT_OWN_CLONE
 // The C library's clone under its other name: the sanitizers wrap `clone`
 // with bookkeeping for a forked child, which in ours, sharing our memory,
 // would corrupt their state.
 extern "C" int __clone(  // NOLINT(bugprone-reserved-identifier): the library's own name
     int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#endif
 
 namespace {
 
 std::optional<rlimit> childDescriptorLimit;
 
+// Set for good the first time the kernel, or a filter in front of it, refuses
+// our own clone (an emulator, a sandbox): from then on every child is started
+// through the C library.
+std::atomic<bool> ownCloneRefused{!kOwnClone};
+
+#if USERMGMT_OWN_CLONE
+
 // All of them, the C library's own included, so that none reaches the child
-// before it has reset the handlers it copied from us.
-KernelSigset blockAllSignals() {
-  const KernelSigset all = ~KernelSigset{0};
-  KernelSigset old = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kSigsetBytes);
-  return old;
+// before it has reset the handlers it copied from us. False, with errno, when
+// the kernel refuses.
+bool blockAllSignals(KernelSigset& old) {
+  const KernelSigset all = KernelSigset::all();
+  return syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kSigsetBytes) == 0;
 }
 
-void restoreSignals(KernelSigset old) {
+// Cannot fail where blockAllSignals() succeeded: the same size, and the set it read.
+void restoreSignals(const KernelSigset& old) {
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kSigsetBytes);
 }
 
@@ -59,7 +69,8 @@ pid_t cloneChild(ChildPlan& plan, ChildStack& stack) {
   plan.handlersCleared = false;
   const int flags =
       CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD | (plan.keepBelow > 0 ? CLONE_FILES : 0);
-  const KernelSigset oldMask = blockAllSignals();
+  KernelSigset oldMask{};
+  if (!blockAllSignals(oldMask)) return -1;
   const pid_t pid =
       __clone(startChild, stack.top(), flags, &plan, nullptr, nullptr, &plan.report->running);
   const int cloneErr = errno;
@@ -85,6 +96,11 @@ void awaitOwnTable(const ExecReport& report, pid_t pid) {
   }
 }
 
+bool isRefusal(int err) {
+  return err == ENOSYS || err == EINVAL || err == EPERM;
+}
+#endif
+
 }  // namespace
 
 Spawn::Spawn(const std::string& path, const HostCommand& cmd, int input, int output)
@@ -104,6 +120,23 @@ Spawn::~Spawn() {
 
 Error Spawn::start() {
   sweepLeftovers();
+  const LibraryChild asked{path_.c_str(), argv_.data(), env_.data(),
+                           plan_.input,   plan_.output, plan_.fileLimit};
+#if USERMGMT_OWN_CLONE
+  if (!ownCloneRefused.load(std::memory_order_relaxed)) {
+    if (std::optional<Error> started = startOwnClone()) return std::move(*started);
+    ownCloneRefused.store(true, std::memory_order_relaxed);
+  }
+#endif
+  const LibrarySpawned child = spawnThroughLibrary(asked);
+  if (child.pid < 0) return sysError("fork/exec " + path_, child.err);
+  pid_ = child.pid;
+  startErr_ = child.err;
+  return {};
+}
+
+#if USERMGMT_OWN_CLONE
+std::optional<Error> Spawn::startOwnClone() {
   Result<ChildStack> stack = ChildStack::take();
   if (!stack.ok()) return Error::wrap("fork/exec " + path_, stack.err);
   ExecReport& report = stack.value.report();
@@ -118,13 +151,15 @@ Error Spawn::start() {
     plan_.keepBelow = HandOver::keepBelow();
   }
   const pid_t pid = cloneChild(plan_, stack.value);
+  if (pid < 0 && isRefusal(errno)) return std::nullopt;
   if (pid < 0) return sysError("fork/exec " + path_, errno);
   if (handOver) awaitOwnTable(report, pid);
   pid_ = pid;
   stack_ = std::move(stack.value);
   settled_ = false;
-  return {};
+  return Error{};
 }
+#endif
 
 bool Spawn::settleIfReported() {
   if (settled_) return true;
@@ -155,6 +190,14 @@ void Spawn::settleNow() {
   settled_ = true;
   startErr_ = __atomic_load_n(&stack_.report().execErrno, __ATOMIC_RELAXED);
   stack_ = ChildStack();
+}
+
+void refuseOwnClone() {
+  ownCloneRefused.store(true, std::memory_order_relaxed);
+}
+
+bool ownCloneTaken() {
+  return !ownCloneRefused.load(std::memory_order_relaxed);
 }
 
 void setChildDescriptorLimit(const rlimit& limit) {

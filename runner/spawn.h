@@ -5,10 +5,14 @@
 // bare name, the environment and working directory unchanged, `input` on 0
 // and `output` on 1 and 2 and no other descriptor, the broken-pipe signal at
 // its default action, no signal blocked, and a process group of its own.
+// Where the runner has no clone of its own (runner/child_start.h), or the
+// kernel refuses it, the child is started through the C library instead
+// (runner/portable_spawn.h), to the same effect.
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,8 @@ class Spawn {
   void killGroup() const;
 
  private:
+  // Through our own clone; nothing when the kernel refuses it.
+  std::optional<Error> startOwnClone();
   // Keeps the exec's outcome and gives the stack back.
   void settleNow();
   Error startError() const;
@@ -67,6 +73,13 @@ class Spawn {
   bool settled_ = true;
   int startErr_ = 0;
 };
+
+// From now on every child is started through the C library
+// (runner/portable_spawn.h), as once the kernel has refused our own clone:
+// for the tests and benchmarks of that path.
+void refuseOwnClone();
+// Whether children are still started through our own clone.
+bool ownCloneTaken();
 
 // The descriptor limit children get in place of the service's own: the one it
 // was started with, before it raised its soft limit for its connections, since

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/child_start.h"
 #include "runner/hand_over.h"
 #include "runner/lookup.h"
 #include "runner/test_support.h"
@@ -96,9 +97,24 @@ long tableSize(const std::string& status) {
   return 0;
 }
 
+// The soft and hard descriptor limits a process runs with.
+std::pair<std::string, std::string> fileLimits(const std::string& limits) {
+  std::istringstream lines(limits);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    std::pair<std::string, std::string> found;
+    fields >> found.first >> found.second;
+    return found;
+  }
+  ADD_FAILURE() << "Max open files missing";
+  return {};
+}
+
 // Starts cat and checks the state it runs with; `smallTable` when it must have
-// been spawned without a copy of our large table.
-void checkChildOfCat(bool smallTable = false) {
+// been spawned without a copy of our large table, `limit` the descriptor limit
+// it must have been given in place of ours.
+void checkChildOfCat(bool smallTable = false, const rlimit* limit = nullptr) {
   int toChild[2];
   int fromChild[2];
   ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
@@ -139,6 +155,11 @@ void checkChildOfCat(bool smallTable = false) {
   if (smallTable) {
     EXPECT_LT(tableSize(status), HandOver::kWorthFrom);
   }
+  rlimit expected{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &expected), 0);
+  if (limit != nullptr) expected = *limit;
+  EXPECT_EQ(fileLimits(readFile(proc + "/limits")),
+            std::pair(std::to_string(expected.rlim_cur), std::to_string(expected.rlim_max)));
 
   close(toChild[1]);
   // No copy of the output's writing end is left with us: its end comes with cat's.
@@ -150,12 +171,16 @@ void checkChildOfCat(bool smallTable = false) {
   EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
 }
 
-// clone3 fails with `err`, as container filters make it.
-void refuseClone3(int err) {
+// clone3 fails with `err`, as container filters make it; with `cloneErr`,
+// clone fails too, as it does under an emulator or in a sandbox.
+void refuseClone3(int err, int cloneErr = 0) {
+  const auto refusal = [](int e) { return SECCOMP_RET_ERRNO | static_cast<unsigned>(e); };
   sock_filter rules[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)),
+      BPF_STMT(BPF_RET | BPF_K, refusal(err)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, cloneErr != 0 ? refusal(cloneErr) : SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
@@ -165,11 +190,45 @@ void refuseClone3(int err) {
   }
 }
 
+// Where the runner has a clone of its own, that is the one taken.
 TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
   checkChildOfCat();
+  EXPECT_EQ(ownCloneTaken(), kOwnClone);
+}
+
+// In a child process each: the choice of path is the process's.
+TEST_F(ChildSetup, ChildIsTheSameStartedThroughTheCLibrary) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1000) - 1;
+  EXPECT_EXIT(
+      {
+        refuseOwnClone();
+        setChildDescriptorLimit(limit);
+        checkChildOfCat(false, &limit);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ChildSetup, ChildIsTheSameWhereTheKernelRefusesOurClone) {
+  if (!kOwnClone) GTEST_SKIP() << "children are started through the C library here";
+  for (int err : {EINVAL, ENOSYS, EPERM}) {
+    SCOPED_TRACE(std::strerror(err));
+    EXPECT_EXIT(
+        {
+          refuseClone3(ENOSYS, err);
+          checkChildOfCat();
+          EXPECT_FALSE(ownCloneTaken());
+          checkChildOfCat();  // and the next one straight through the C library
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(ChildSetup, ChildIsTheSameWhereAFilterRefusesClone3) {
+  if (!kOwnClone) GTEST_SKIP() << "children are started through the C library here";
   for (int err : {ENOSYS, EPERM}) {
     SCOPED_TRACE(std::strerror(err));
     EXPECT_EXIT(
@@ -223,13 +282,15 @@ class ManyDescriptorsOpen : public ChildSetup {
   std::vector<int> fillers_;
 };
 
+// Only our own clone spares the child a copy of the large table.
 TEST_F(ManyDescriptorsOpen, ChildIsTheSameAndOurStandardDescriptorsStay) {
   const std::pair<dev_t, ino_t> standard[] = {fileOf(0), fileOf(1), fileOf(2)};
-  checkChildOfCat(true);
+  checkChildOfCat(kOwnClone);
   for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fileOf(fd), standard[fd]) << fd;
 }
 
 TEST_F(ManyDescriptorsOpen, ChildIsTheSameWhereAFilterRefusesClone3) {
+  if (!kOwnClone) GTEST_SKIP() << "children are started through the C library here";
   EXPECT_EXIT(
       {
         refuseClone3(ENOSYS);
