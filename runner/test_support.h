@@ -68,6 +68,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Whether these tests run under an emulator, as a cross build's do: it renumbers the real-time
+// signals that end a host program.
+#ifdef USERMGMT_EMULATED
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
+
 // Every child this process started has been reaped.
 inline bool noChildLeft() {
   int status = 0;

@@ -27,8 +27,12 @@ using namespace std::chrono_literals;
 // Paths of the built service and of the probe program (a fixture that reports about itself).
 std::string serviceBinary();
 std::string probeBinary();
-// Whether the service was built with sanitizers (its memory figures then say little).
-bool serviceSanitized();
+// Whether the service was built with sanitizers or runs under an emulator (a cross build's
+// tests): every step of it is then several times slower, and its memory figures say little.
+bool serviceSlowed();
+// Whether programs of this build run under an emulator, which shows itself in what the host sees
+// of them (their command lines in /proc).
+bool underEmulation();
 
 inline constexpr std::string_view kSocketInside = "/run/usermgmt.sock";
 inline constexpr std::string_view kUnknownActionReply = "{\"success\":false,\"data\":null}\n";

@@ -24,8 +24,15 @@ std::string serviceBinary() {
 std::string probeBinary() {
   return E2E_PROBE_PATH;
 }
-bool serviceSanitized() {
-  return std::string_view(E2E_SANITIZERS) != "";
+bool underEmulation() {
+#ifdef USERMGMT_EMULATED
+  return true;
+#else
+  return false;
+#endif
+}
+bool serviceSlowed() {
+  return std::string_view(E2E_SANITIZERS) != "" || underEmulation();
 }
 
 FixtureDir::FixtureDir() {

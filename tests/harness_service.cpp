@@ -210,7 +210,12 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
   if (opts.inheritedListener >= 0) {
     listenerCopy = Fd(fcntl(opts.inheritedListener, F_DUPFD_CLOEXEC, 10));
     plan.listener = listenerCopy.get();
-    plan.envStrings.push_back("LISTEN_FDS=1");
+    // Unless a test gives its own count: an environment of one entry per name reads the same to
+    // every reader.
+    const bool counted = std::any_of(opts.env.begin(), opts.env.end(), [](const std::string& e) {
+      return e.starts_with("LISTEN_FDS=");
+    });
+    if (!counted) plan.envStrings.push_back("LISTEN_FDS=1");
     plan.envStrings.push_back("LISTEN_PID=" + std::string(24, ' '));
   }
   for (std::string& entry : plan.envStrings) plan.envp.push_back(entry.data());

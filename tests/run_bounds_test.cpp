@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "runner/child_start.h"
 #include "tests/harness.h"
 
 namespace e2e {
@@ -54,12 +55,12 @@ TEST(RunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
     std::cout << c.label << ": service peak " << peakKb / 1024 << " MiB (idle " << idleKb / 1024
               << " MiB) for a cap of " << kCapKb / 1024 << " MiB\n";
     // Unbounded, this went to 8.4 GiB; doubling past the cap would show as 512 MiB.
-    if (!serviceSanitized()) {
+    if (!serviceSlowed()) {
       EXPECT_LT(peakKb - idleKb, kCapKb * 3 / 2);
     }
     // Still serving, with the memory gone back.
     EXPECT_EQ(roundTrip(svc->socketPath(), R"({"action":"nothing"})"), kUnknownActionReply);
-    if (!serviceSanitized()) {
+    if (!serviceSlowed()) {
       EXPECT_LT(statusKb(svc->pid(), "VmRSS") - idleKb, kCapKb / 4);
     }
   }
@@ -85,8 +86,10 @@ TEST(RunBounds, RunningProgramHoldsTwoDescriptors) {
 }
 
 // With over a thousand connections open, a program still gets a descriptor table of its own
-// sized for a few descriptors, not a copy of the service's.
+// sized for a few descriptors, not a copy of the service's. Only the runner's own clone can do
+// that: started through the C library, a child copies the whole table.
 TEST(RunBounds, ProgramGetsASmallTableWhileManyConnectionsAreOpen) {
+  if (!kOwnClone) GTEST_SKIP() << "programs are started through the C library here";
   FixtureDir dir;
   dir.linkHost({"grep"});
   auto svc = startWithSmbstatus(dir, "exec grep FDSize /proc/self/status");
