@@ -48,14 +48,14 @@ class ReplyFromOutput {
   CaptureBuffer rest_;
 };
 
-Async<Response> streamRun(EventLoop& loop, const HostCommand& command, const RunLimits& limits,
+Async<Response> streamRun(ChildRunner& runner, const HostCommand& command, const RunLimits& limits,
                           Timer* abandon) {
   ReplyFromOutput reply(limits.maxOutputBytes);
   const OutputSink sink = [&reply](std::string_view piece) {
     reply.take(piece);
     return true;
   };
-  RunOutput run = co_await runCombined(loop, command, limits, abandon, &sink);
+  RunOutput run = co_await runCombined(runner, command, limits, abandon, &sink);
   if (run.err) co_return responseFromRun(std::move(run));
   Response result;
   result.Success = true;
@@ -76,13 +76,13 @@ Response responseFromRun(RunOutput run) {
   return result;
 }
 
-Async<Response> getUsers(EventLoop& loop, const RunLimits& limits, Timer* abandon) {
+Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Timer* abandon) {
   static const HostCommand command{
       "bash", {"-c", "getent passwd | awk -F: '$3 >= 1000 && $7 !~ /(false)/ {print $0}'"}};
-  co_return co_await streamRun(loop, command, limits, abandon);
+  co_return co_await streamRun(runner, command, limits, abandon);
 }
 
-Async<Response> getSambaStatus(EventLoop& loop, const RunLimits& limits, Timer* abandon) {
+Async<Response> getSambaStatus(ChildRunner& runner, const RunLimits& limits, Timer* abandon) {
   static const HostCommand command{"smbstatus", {"-f"}};
-  co_return co_await streamRun(loop, command, limits, abandon);
+  co_return co_await streamRun(runner, command, limits, abandon);
 }

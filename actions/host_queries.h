@@ -3,17 +3,16 @@
 // output becomes the reply's data on success; on failure the reply carries the
 // runner's text and the output is dropped. Nothing from the request reaches them.
 
-#include "loop/event_loop.h"
 #include "loop/task.h"
 #include "protocol/response.h"
 #include "runner/run_combined.h"
 
-// `limits` and `abandon` are the run's, as runCombined takes them.
+// `runner`, `limits` and `abandon` are the run's, as runCombined takes them.
 
 // The host's regular login accounts: getent passwd, filtered by awk.
-Async<Response> getUsers(EventLoop& loop, const RunLimits& limits, Timer* abandon);
+Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Timer* abandon);
 
 // The Samba server's state: smbstatus -f.
-Async<Response> getSambaStatus(EventLoop& loop, const RunLimits& limits, Timer* abandon);
+Async<Response> getSambaStatus(ChildRunner& runner, const RunLimits& limits, Timer* abandon);
 
 Response responseFromRun(RunOutput run);

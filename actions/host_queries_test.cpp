@@ -1,15 +1,14 @@
 #include "actions/host_queries.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "base/test_support.h"
+#include "loop/test_support.h"
 #include "protocol/writer.h"
+#include "runner/test_support.h"
 
 namespace {
 
@@ -29,52 +28,33 @@ TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
   EXPECT_EQ(failed.Error, "exit status 1");
 }
 
-using Action = Async<Response> (*)(EventLoop&, const RunLimits&, Timer*);
+using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Timer*);
 
-DetachedTask awaitAction(EventLoop& loop, Action action, Response& out, bool& done) {
+DetachedTask awaitAction(ChildRunner& runner, Action action, Response& out, bool& done) {
   static const RunLimits limits{1024 * 1024};
-  out = co_await action(loop, limits, nullptr);
+  out = co_await action(runner, limits, nullptr);
   done = true;
-  loop.stop();
+  runner.loop.stop();
 }
 
 // Fixture programs first (and alone) on PATH show what each action runs.
 class HostQueriesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/host_queries_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const char* path = getenv("PATH");
-    savedPath_ = path != nullptr ? path : "";
-    setenv("PATH", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", savedPath_.c_str(), 1);
-    for (const std::string& name : written_) unlink((dir_ + "/" + name).c_str());
-    rmdir(dir_.c_str());
-  }
-
   void writeProgram(const std::string& name, const std::string& body) {
-    const std::string file = dir_ + "/" + name;
-    std::ofstream(file) << "#!/bin/sh\n" << body;
-    chmod(file.c_str(), 0755);
-    written_.push_back(name);
+    dir_.writeFile(name, "#!/bin/sh\n" + body, 0755);
   }
 
   Response run(Action action) {
-    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
-    EXPECT_TRUE(loop.ok()) << loop.err.text;
+    TestRunner test;
     Response out;
     bool done = false;
-    awaitAction(*loop.value, action, out, done);
-    if (!done) loop.value->run();
+    awaitAction(test.runner, action, out, done);
+    if (!done) test.loop->run();
     return out;
   }
 
-  std::string dir_;
-  std::string savedPath_;
-  std::vector<std::string> written_;
+  TempDir dir_;
+  const ScopedEnv path_{"PATH", dir_.path().c_str()};
 };
 
 TEST_F(HostQueriesTest, GetUsersRunsTheFixedPipelineThroughBash) {

@@ -8,29 +8,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/test_support.h"
 #include "base/unique_fd.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // A socket path in a fresh directory, removed afterwards.
 struct TempSocketPath {
-  std::string dir;
-  std::string path;
-
-  TempSocketPath() {
-    std::string pattern = (fs::temp_directory_path() / "usermgmtctl-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-    dir = pattern;
-    path = dir + "/test.sock";
-  }
-  ~TempSocketPath() { fs::remove_all(dir); }
+  TempDir dir;
+  const std::string path = dir.at("test.sock");
 };
 
 int boundSocket(const std::string& path) {

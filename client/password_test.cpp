@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/test_support.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -107,11 +108,14 @@ TEST(ReadPassword, AtATerminalPromptsWithEchoOff) {
 
   bool echoSeenOff = false;
   std::thread typist([&] {
-    for (int i = 0; i < 1000 && !echoSeenOff; ++i) {
-      termios now{};
-      if (tcgetattr(terminal.get(), &now) == 0 && (now.c_lflag & ECHO) == 0) echoSeenOff = true;
-      if (!echoSeenOff) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    echoSeenOff = waitUntil(
+                      std::chrono::seconds{5},
+                      [&] {
+                        termios now{};
+                        return tcgetattr(terminal.get(), &now) == 0 && (now.c_lflag & ECHO) == 0;
+                      },
+                      std::chrono::milliseconds{5})
+                      .has_value();
     ssize_t ignored = write(master.get(), "hunter2\n", 8);
     (void)ignored;
   });

@@ -70,8 +70,8 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 // Everything after the read, in a frame of its own (not inlined, so it is not
 // merged into the caller's), so that a connection waiting for its request
 // carries none of it.
-[[gnu::noinline]] Async<void> answer(EventLoop& loop, Watch& watch, int fd, uid_t uid,
-                                     Decoder& decoder, const char* limitText,
+[[gnu::noinline]] Async<void> answer(EventLoop& loop, ChildRunner& runner, Watch& watch, int fd,
+                                     uid_t uid, Decoder& decoder, const char* limitText,
                                      const RequestLimits& limits, bool& replyStarted) {
   std::string reply;
   {
@@ -83,8 +83,8 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
       Result<Command> cmd = decoder.take();
       if (cmd.ok()) {
         Timer gone(loop);
-        result =
-            co_await dispatch(loop, cmd.value, HostRun{limits.runs, uid, watch, gone, limits.run});
+        result = co_await dispatch(loop, cmd.value,
+                                   HostRun{runner, limits.runs, uid, watch, gone, limits.run});
       } else {
         result = failed(std::move(cmd.err.text));
       }
@@ -95,10 +95,12 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
   co_await sendReply(loop, watch, fd, uid, reply, limits, replyStarted);
 }
 
-// Reads one request, then answers it; owns and closes the connection.
-Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limits) {
-  const UniqueFd conn(fd);
-  Watch watch(loop, fd);
+// Reads one request, then answers it; owns the connection, which closes as
+// this frame goes (or at once, should the frame not be made).
+Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid,
+                  const RequestLimits& limits) {
+  const int fd = conn.get();
+  Watch watch(loop, fd);  // goes before the descriptor closes
   bool replyStarted = false;
   bool outOfMemory = false;
   try {
@@ -154,7 +156,7 @@ Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limit
       }
     }
     deadline.cancel();
-    co_await answer(loop, watch, fd, uid, decoder, limitText, limits, replyStarted);
+    co_await answer(loop, runner, watch, fd, uid, decoder, limitText, limits, replyStarted);
   } catch (const std::bad_alloc&) {
     outOfMemory = true;  // what the request and its reply held is back by now
   }
@@ -169,17 +171,17 @@ Async<void> serve(EventLoop& loop, int fd, uid_t uid, const RequestLimits& limit
 // task itself: clang 14 with sanitizers drops the code after the final await of
 // a detached task that first awaited a descriptor, which left connections open.
 // `slot` stays in this frame, so it is given back once the connection is closed.
-DetachedTask handleConnection(EventLoop& loop, int fd, ConnectionSlot slot,
-                              const RequestLimits& limits) {
+DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
+                              ConnectionSlot slot, const RequestLimits& limits) {
   try {
-    co_await serve(loop, fd, slot.uid(), limits);
+    co_await serve(loop, runner, std::move(conn), slot.uid(), limits);
   } catch (const std::bad_alloc&) {
-    close(fd);  // serve's own frame could not be made, so the descriptor is still ours
+    // serve's own frame could not be made; its argument closed the connection.
   }
 }
 
-void refuseConnection(int fd, std::string_view text) {
-  const UniqueFd conn(fd);
+void refuseConnection(UniqueFd conn, std::string_view text) {
+  const int fd = conn.get();
   try {
     const std::string reply = encodeResponse(failed(std::string(text)));
     // A fresh socket's buffer takes a reply this small at once.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "handler/connection_counts.h"
 #include "handler/request_budget.h"
 #include "handler/run_gate.h"
@@ -26,9 +27,11 @@ struct RequestLimits {
   std::chrono::milliseconds replyTaken;  // for the peer to take the whole reply, else the close
 };
 
-// `fd` is a connected, non-blocking, close-on-exec socket; `limits` outlives the handler.
-DetachedTask handleConnection(EventLoop& loop, int fd, ConnectionSlot slot,
-                              const RequestLimits& limits);
+// `conn` is a connected, non-blocking, close-on-exec socket, the handler's
+// from this call on (also when the call fails to allocate); `runner` is the
+// loop's; `limits` outlives the handler.
+DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
+                              ConnectionSlot slot, const RequestLimits& limits);
 
 // Answers a connection refused at accept with the failure reply `text`, and closes it.
-void refuseConnection(int fd, std::string_view text);
+void refuseConnection(UniqueFd conn, std::string_view text);

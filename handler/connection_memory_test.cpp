@@ -14,6 +14,7 @@
 
 #include "handler/connection.h"
 #include "loop/timer.h"
+#include "runner/test_support.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
   constexpr int kConnections = 500;
   Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
   ASSERT_TRUE(loop.ok()) << loop.err.text;
+  RunnerShared shared(testRunnerBounds());
+  ChildRunner runner(*loop.value, shared);
   ConnectionCounts counts(kConnections, kConnections);
   std::vector<int> clients;
   clients.reserve(kConnections);
@@ -87,7 +90,7 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
   for (int i = 0; i < kConnections; ++i) {
     Result<ConnectionSlot> slot = counts.admit(getuid());
     ASSERT_TRUE(slot.ok());
-    handleConnection(*loop.value, services[i], std::move(slot.value), kLimits);
+    handleConnection(*loop.value, runner, UniqueFd(services[i]), std::move(slot.value), kLimits);
   }
   const long perConnection = (liveBytes.load() - before) / kConnections;
   std::cout << "heap bytes per waiting connection: " << perConnection << "\n";

@@ -1,21 +1,21 @@
 #include "handler/connection.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/test_support.h"
+#include "loop/mailbox.h"
+#include "loop/test_support.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
+#include "runner/test_support.h"
 
 namespace {
 
@@ -46,33 +46,16 @@ DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
   loop.stop();
 }
 
-DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
-  co_await sleepFor(loop, delay);
-  loop.stop();
-}
-
 // A fixture program first on PATH for the life of the object.
 class FixtureOnPath {
  public:
   FixtureOnPath(const std::string& name, const std::string& body) {
-    char dir[] = "/tmp/connection_test.XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    file_ = dir_ + "/" + name;
-    std::ofstream(file_) << "#!/bin/sh\n" << body;
-    chmod(file_.c_str(), 0755);
-    const char* path = getenv("PATH");
-    saved_ = path != nullptr ? path : "";
-    setenv("PATH", dir_.c_str(), 1);
-  }
-  ~FixtureOnPath() {
-    setenv("PATH", saved_.c_str(), 1);
-    unlink(file_.c_str());
-    rmdir(dir_.c_str());
+    dir_.writeFile(name, "#!/bin/sh\n" + body, 0755);
   }
 
  private:
-  std::string dir_, file_, saved_;
+  TempDir dir_;
+  const ScopedEnv path_{"PATH", dir_.path().c_str()};
 };
 
 // One connection served by handleConnection; the test plays the client.
@@ -81,11 +64,13 @@ class Connection {
   explicit Connection(ConnectionCounts& counts) : counts_(counts) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-    service_ = fds[0];
+    service_ = UniqueFd(fds[0]);
     client_ = fds[1];
-    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
-    EXPECT_TRUE(loop.ok()) << loop.err.text;
-    loop_ = std::move(loop.value);
+    loop_ = newLoop();
+    Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop_);
+    EXPECT_TRUE(mailbox.ok()) << mailbox.err.text;
+    mailbox_ = std::move(mailbox.value);
+    runner_ = std::make_unique<ChildRunner>(*loop_, shared_);
   }
   ~Connection() { close(client_); }
 
@@ -103,7 +88,7 @@ class Connection {
   std::string serve(const RequestLimits& limits = kLimits) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, service_, std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
     return receive();
   }
 
@@ -115,12 +100,10 @@ class Connection {
       const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, service_, std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
     pollfd arrived{client_, POLLIN, 0};
-    for (int turns = 0; turns < 1000 && poll(&arrived, 1, 0) == 0; ++turns) {
-      stopAfter(*loop_, 20ms);
-      EXPECT_FALSE(loop_->run());
-    }
+    EXPECT_TRUE(runUntil(
+        *loop_, [&] { return poll(&arrived, 1, 0) != 0; }, 20s));
     meanwhile();
     stopAfter(*loop_, idle);
     EXPECT_FALSE(loop_->run());
@@ -128,9 +111,10 @@ class Connection {
   }
 
   EventLoop& loop() { return *loop_; }
+  Mailbox& mailbox() { return *mailbox_; }
 
   std::string refuse(std::string_view text) {
-    refuseConnection(service_, text);
+    refuseConnection(std::move(service_), text);
     return receive();
   }
 
@@ -144,8 +128,11 @@ class Connection {
   }
 
   ConnectionCounts& counts_;
+  RunnerShared shared_{testRunnerBounds()};
   std::unique_ptr<EventLoop> loop_;
-  int service_ = -1;
+  std::unique_ptr<Mailbox> mailbox_;     // the loop's, as the service makes one beside each loop
+  std::unique_ptr<ChildRunner> runner_;  // the loop's, as the service makes one beside each loop
+  UniqueFd service_;                     // the handler's once it serves
   int client_ = -1;
 };
 
@@ -203,20 +190,31 @@ TEST_F(ConnectionTest, EndOfStreamBeforeOrInsideTheRequest) {
   }
 }
 
-TEST_F(ConnectionTest, RequestPastTheSizeCapIsRefused) {
+// What arrives is held to its limits: its size (leading whitespace aside) and its time.
+TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
   const RequestLimits small{1024, 60s, budget, runs, kLimits.run, 60s};
-  Connection conn(counts_);
-  conn.send("{\"action\":\"" + std::string(4096, 'a'));
-  EXPECT_EQ(conn.serve(small),
-            "{\"success\":false,\"data\":null,\"error\":\"request too large\"}\n");
-  EXPECT_EQ(counts_.open(), 0u);
-}
-
-TEST_F(ConnectionTest, LeadingWhitespaceDoesNotCountAgainstTheSizeCap) {
-  const RequestLimits small{1024, 60s, budget, runs, kLimits.run, 60s};
-  Connection conn(counts_);
-  conn.send(std::string(4096, ' ') + "{}");
-  EXPECT_EQ(conn.serve(small), "{\"success\":false,\"data\":null}\n");
+  const RequestLimits brief{kLimits.maxBufferedBytes, 50ms, budget, runs, kLimits.run, 60s};
+  struct Case {
+    const char* name;
+    const RequestLimits& limits;
+    std::string sent;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"past the size cap", small, "{\"action\":\"" + std::string(4096, 'a'),
+       "{\"success\":false,\"data\":null,\"error\":\"request too large\"}\n"},
+      {"leading whitespace is not counted", small, std::string(4096, ' ') + "{}",
+       "{\"success\":false,\"data\":null}\n"},
+      {"not complete in time", brief, "{\"action\"",
+       "{\"success\":false,\"data\":null,\"error\":\"request timed out\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(counts_);
+    conn.send(c.sent);
+    EXPECT_EQ(conn.serve(c.limits), c.reply);
+    EXPECT_EQ(counts_.open(), 0u);
+  }
 }
 
 TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
@@ -232,15 +230,6 @@ TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
   small.send(R"({"action":"nothing"})");
   small.endSending();
   EXPECT_EQ(small.serve(limits), "{\"success\":false,\"data\":null}\n");
-}
-
-TEST_F(ConnectionTest, RequestNotCompleteInTimeIsRefused) {
-  const RequestLimits brief{kLimits.maxBufferedBytes, 50ms, budget, runs, kLimits.run, 60s};
-  Connection conn(counts_);
-  conn.send("{\"action\"");
-  EXPECT_EQ(conn.serve(brief),
-            "{\"success\":false,\"data\":null,\"error\":\"request timed out\"}\n");
-  EXPECT_EQ(counts_.open(), 0u);
 }
 
 // At the end of the stop's grace a connection still waiting for its request is
@@ -263,8 +252,8 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Connection conn(counts_);
-    RunGate gate({8, 64, 1024});  // goes before the connection's loop, with its mailbox there
-    ASSERT_FALSE(gate.addLoop(conn.loop()));
+    RunGate gate({8, 64, 1024});
+    gate.addLoop(conn.loop(), conn.mailbox());
     const RequestLimits limits{kLimits.maxBufferedBytes, 60s, budget, gate, kLimits.run, 60s};
     conn.send(c.sent);
     if (!c.endedDuringTheWait) gate.endAll();
@@ -280,35 +269,37 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
   }
 }
 
-TEST_F(ConnectionTest, ReplyNotTakenInTimeIsDroppedWithItsConnection) {
-  // 4 MB of zero bytes: a reply of 24 MB once each is escaped, far more than a socket holds.
-  FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
-  Connection conn(counts_);  // its loop outlives the gate's mailbox on it
-  RunGate gate({1, 1, 1024});
-  const RequestLimits brief{kLimits.maxBufferedBytes, 60s,  budget, gate,
-                            RunLimits{8'000'000},     100ms};
-  conn.send(R"({"action":"get_samba_status"})");
-  std::string got = conn.serveReadingLate(brief, 500ms);
-  EXPECT_EQ(got.rfind("{\"success\":true,\"data\":\"\\u0000", 0), 0u) << got.substr(0, 40);
-  EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
-  EXPECT_EQ(gate.running(), 0u);
-  EXPECT_EQ(gate.replyBacklog(getuid()), 0u) << "the dropped reply is still charged";
-  EXPECT_EQ(counts_.open(), 0u);
-}
-
-TEST_F(ConnectionTest, ReplyNotTakenAtTheStopsEndIsDroppedWithItsConnection) {
-  FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
-  Connection conn(counts_);
-  RunGate gate({1, 1, 1024});
-  ASSERT_FALSE(gate.addLoop(conn.loop()));
-  const RequestLimits patient{kLimits.maxBufferedBytes, 60s, budget, gate,
-                              RunLimits{8'000'000},     60s};
-  conn.send(R"({"action":"get_samba_status"})");
-  std::string got = conn.serveReadingLate(patient, 500ms, [&gate] { gate.endAll(); });
-  EXPECT_EQ(got.rfind("{\"success\":true,\"data\":\"\\u0000", 0), 0u) << got.substr(0, 40);
-  EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
-  EXPECT_EQ(gate.replyBacklog(getuid()), 0u);
-  EXPECT_EQ(counts_.open(), 0u);
+// A reply its peer does not take, in time or by the end of the stop's grace, is
+// dropped with its connection, and nothing of it stays charged.
+TEST_F(ConnectionTest, ReplyNotTakenIsDroppedWithItsConnection) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds replyTaken;
+    bool stopEndsMeanwhile;
+  };
+  const Case cases[] = {
+      {"not taken in time", 100ms, false},
+      {"not taken by the stop's end", 60s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 4 MB of zero bytes: a reply of 24 MB once each is escaped, far more than a socket holds.
+    FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
+    Connection conn(counts_);
+    RunGate gate({1, 1, 1024});
+    gate.addLoop(conn.loop(), conn.mailbox());
+    const RequestLimits limits{kLimits.maxBufferedBytes, 60s,         budget, gate,
+                               RunLimits{8'000'000},     c.replyTaken};
+    conn.send(R"({"action":"get_samba_status"})");
+    std::string got = conn.serveReadingLate(limits, 500ms, [&] {
+      if (c.stopEndsMeanwhile) gate.endAll();
+    });
+    EXPECT_EQ(got.rfind("{\"success\":true,\"data\":\"\\u0000", 0), 0u) << got.substr(0, 40);
+    EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
+    EXPECT_EQ(gate.running(), 0u);
+    EXPECT_EQ(gate.replyBacklog(getuid()), 0u) << "the dropped reply is still charged";
+    EXPECT_EQ(counts_.open(), 0u);
+  }
 }
 
 TEST_F(ConnectionTest, RefusedConnectionGetsItsTextAndTheEnd) {

@@ -18,6 +18,7 @@
 
 // What a host-program run of one connection needs.
 struct HostRun {
+  ChildRunner& runner;  // of the connection's loop
   RunGate& gate;
   uid_t uid;
   Watch& connection;  // the client's socket

@@ -7,10 +7,12 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "runner/test_support.h"
 
 namespace {
 
-DetachedTask awaitDispatch(EventLoop& loop, const Command& cmd, Response& out, bool& done) {
+DetachedTask awaitDispatch(ChildRunner& runner, const Command& cmd, Response& out, bool& done) {
+  EventLoop& loop = runner.loop;
   int ends[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
   const UniqueFd service(ends[0]);
@@ -20,7 +22,7 @@ DetachedTask awaitDispatch(EventLoop& loop, const Command& cmd, Response& out, b
   Watch connection(loop, service.get());
   const RunLimits limits{1024};
   std::optional<Response> got =
-      co_await dispatch(loop, cmd, HostRun{gate, 0, connection, abandon, limits});
+      co_await dispatch(loop, cmd, HostRun{runner, gate, 0, connection, abandon, limits});
   EXPECT_TRUE(got.has_value());
   out = got.value_or(Response{});
   done = true;
@@ -28,13 +30,12 @@ DetachedTask awaitDispatch(EventLoop& loop, const Command& cmd, Response& out, b
 }
 
 Response runDispatch(const Command& cmd) {
-  Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
-  EXPECT_TRUE(loop.ok()) << loop.err.text;
+  TestRunner test;
   Response out;
   out.Success = true;
   bool done = false;
-  awaitDispatch(*loop.value, cmd, out, done);
-  if (!done) loop.value->run();
+  awaitDispatch(test.runner, cmd, out, done);
+  if (!done) test.loop->run();
   return out;
 }
 

@@ -1,10 +1,19 @@
 #include "handler/run_gate.h"
 
+#include <poll.h>
+
 #include <utility>
 
 namespace {
 
 constexpr const char* kStopping = "service is stopping";
+
+// Whether the client has gone entirely, even before its loop has been told:
+// the grant and the hang-up may come in the same turn, the grant first.
+bool peerHungUp(const Watch& connection) {
+  pollfd now{connection.fd(), POLLRDHUP, 0};
+  return poll(&now, 1, 0) == 1 && (now.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -31,15 +40,23 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
     }
     state_ = State::waiting;
     account.waiting.pushBack(*this);
-    if (!account.turnHook.linked) gate_.turns_.pushBack(account);
+    if (!gate_.turns_.contains(account)) gate_.turns_.pushBack(account);
     ++gate_.waiting_;
   }
   for (;;) {
     // Also woken by the client's own activity on the socket: then only a
     // hang-up (its abandon timer expired) ends the wait.
     co_await connection.writable(&wake_);
+    bool gone = abandonPosting_.timer->expired();
+    if (!gone && granted()) gone = peerHungUp(connection);  // outside the lock: a system call
     std::lock_guard<std::mutex> guard(gate_.lock_);
     if (state_ == State::granted) {
+      // A slot granted to a client that has gone goes on to the next waiter
+      // at once: its program would be started only to be killed.
+      if (gone) {
+        gate_.leave(*this);
+        co_return Admission{Admission::gone, {}};
+      }
       if (!gate_.stopping_) co_return Admission{Admission::granted, {}};
       gate_.leave(*this);
       co_return Admission{Admission::refused, kStopping};
@@ -50,6 +67,11 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
       co_return Admission{Admission::gone, {}};
     }
   }
+}
+
+bool RunTicket::granted() const {
+  std::lock_guard<std::mutex> guard(gate_.lock_);
+  return state_ == State::granted;
 }
 
 StopNotice::StopNotice(RunGate& gate, EventLoop& loop, Timer& timer) : posting_(timer) {
@@ -85,27 +107,25 @@ StopNotice::Loop* RunGate::noticesOf(EventLoop& loop) {
 
 RunGate::~RunGate() = default;
 
-Error RunGate::addLoop(EventLoop& loop) {
+void RunGate::addLoop(EventLoop& loop, Mailbox& mailbox) {
   std::lock_guard<std::mutex> guard(lock_);
-  Error failed;
-  Mailbox* mailbox = mailboxFor(loop, failed);
-  if (mailbox != nullptr && noticeLoops_.count(&loop) == 0) {
-    noticeLoops_.emplace(&loop, std::make_unique<StopNotice::Loop>(*mailbox));
-  }
-  return failed;
+  mailboxes_[&loop] = &mailbox;
+  noticeLoops_.try_emplace(&loop, std::make_unique<StopNotice::Loop>(mailbox));
 }
 
 Mailbox* RunGate::mailboxFor(EventLoop& loop, Error& failed) {
-  std::unique_ptr<Mailbox>& found = mailboxes_[&loop];
-  if (!found) {
+  Mailbox*& found = mailboxes_[&loop];
+  if (found == nullptr) {
     Result<std::unique_ptr<Mailbox>> made = Mailbox::create(loop);
     if (!made.ok()) {
+      mailboxes_.erase(&loop);
       failed = std::move(made.err);
       return nullptr;
     }
-    found = std::move(made.value);
+    ownMailboxes_.push_back(std::move(made.value));
+    found = ownMailboxes_.back().get();
   }
-  return found.get();
+  return found;
 }
 
 bool RunGate::mayRun(const Account& account) const {

@@ -15,8 +15,9 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
-#include "handler/intrusive_list.h"
+#include "base/intrusive_list.h"
 #include "loop/event_loop.h"
 #include "loop/mailbox.h"
 #include "loop/task.h"
@@ -49,12 +50,14 @@ class RunTicket {
   RunTicket& operator=(const RunTicket&) = delete;
 
   // Waits for a slot. `connection` watches the client's socket, so that a
-  // client that goes entirely ends the wait ("gone": nothing ran, nothing to answer).
+  // client that goes entirely ends the wait ("gone": nothing ran, nothing to
+  // answer); a slot granted once it has gone is passed on.
   Async<Admission> admitted(Watch& connection);
 
  private:
   friend class RunGate;
   enum class State { idle, waiting, granted, refused };
+  bool granted() const;
 
   RunGate& gate_;
   EventLoop& loop_;
@@ -105,11 +108,11 @@ class RunGate {
   RunGate(const RunGate&) = delete;
   RunGate& operator=(const RunGate&) = delete;
 
-  // Before any loop runs: `loop`'s mailbox (an eventfd) is made now rather
-  // than at its first waiting request, so that a loop never lacks one while it
-  // serves, and the set of loops stays fixed, so StopNotice finds its loop's
-  // notices without a lock.
-  Error addLoop(EventLoop& loop);
+  // Before any loop runs: `loop` is reached through `mailbox`, its own, which
+  // outlives every request on it; the set of loops stays fixed, so StopNotice
+  // finds its loop's notices without a lock. A loop never added gets a mailbox
+  // of the gate's at its first waiting request.
+  void addLoop(EventLoop& loop, Mailbox& mailbox);
 
   // Any thread, at the end of the stop's grace: every running program is
   // abandoned (its abandon timer expired on its own loop), waiting requests
@@ -157,7 +160,8 @@ class RunGate {
   std::unordered_map<uid_t, Account> accounts_;  // node-based: an account never moves
   IntrusiveList<Account, &Account::turnHook> turns_;
   IntrusiveList<RunTicket, &RunTicket::hook_> runningTickets_;
-  std::unordered_map<EventLoop*, std::unique_ptr<Mailbox>> mailboxes_;
+  std::unordered_map<EventLoop*, Mailbox*> mailboxes_;
+  std::vector<std::unique_ptr<Mailbox>> ownMailboxes_;  // for loops never added
   std::unordered_map<EventLoop*, std::unique_ptr<StopNotice::Loop>> noticeLoops_;  // addLoop's
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "loop/test_support.h"
 
 namespace {
 
@@ -60,26 +61,15 @@ class Request {
   bool ended_ = false;
 };
 
-DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
-  co_await sleepFor(loop, delay);
-  loop.stop();
-}
-
 class RunGateTest : public ::testing::Test {
  protected:
-  RunGateTest() {
-    Result<std::unique_ptr<EventLoop>> made = EventLoop::create();
-    EXPECT_TRUE(made.ok()) << made.err.text;
-    loop_ = std::move(made.value);
-  }
-
   // Lets the loop deliver what is due.
   void settle() {
     stopAfter(*loop_, 20ms);
     ASSERT_FALSE(loop_->run());
   }
 
-  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<EventLoop> loop_ = newLoop();
   std::vector<std::string> log_;
 };
 
@@ -108,7 +98,8 @@ TEST_F(RunGateTest, BoundsPerUserAndInAllWithUsersTakenInTurn) {
 
   for (auto* group : {&a, &b, &c})
     for (auto& r : *group) r->finish();
-  for (int i = 0; i < 10 && gate.running() + gate.waiting() > 0; ++i) settle();
+  EXPECT_TRUE(runUntil(
+      *loop_, [&] { return gate.running() + gate.waiting() == 0; }, 200ms));
   EXPECT_EQ(gate.running(), 0u);
   EXPECT_EQ(gate.waiting(), 0u);
   EXPECT_EQ(log_.size(), 9u);
@@ -133,6 +124,24 @@ TEST_F(RunGateTest, ClientGoneWhileWaitingIsDroppedAndItsPlacePassedOn) {
   next.finish();
   settle();
   EXPECT_EQ(gate.running(), 0u);
+}
+
+// A slot freed in the turn its next waiter's client leaves is not granted to that client (its
+// program would start only to be killed): it goes on to the one after.
+TEST_F(RunGateTest, ASlotGrantedToAClientThatHasGoneIsPassedOn) {
+  RunGate gate({1, 1, 1024});
+  Request first(*loop_, gate, 1, "first", log_);
+  Request leaving(*loop_, gate, 1, "leaving", log_);
+  Request next(*loop_, gate, 1, "next", log_);
+  settle();
+  first.finish();
+  leaving.hangUp();
+  settle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"first", "leaving gone", "next"}));
+  next.finish();
+  settle();
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
 }
 
 TEST_F(RunGateTest, ReplyBacklogPastItsBoundHoldsOnlyThatUser) {
@@ -170,8 +179,10 @@ TEST_F(RunGateTest, EndAllFromAnotherThreadAbandonsRunsAndRefusesTheRest) {
 }
 
 TEST_F(RunGateTest, EndAllExpiresTheStopNoticesOnTheirLoop) {
+  Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop_);
+  ASSERT_TRUE(mailbox.ok()) << mailbox.err.text;
   RunGate gate({1, 1, 1024});
-  ASSERT_FALSE(gate.addLoop(*loop_));
+  gate.addLoop(*loop_, *mailbox.value);
   Timer reading(*loop_);
   Timer left(*loop_);
   reading.expireAfter(60s);

@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "loop/task.h"
-#include "loop/test_pipe.h"
+#include "loop/test_support.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::unique_ptr<EventLoop> newLoop() {
-  auto loop = EventLoop::create();
-  EXPECT_TRUE(loop.ok()) << loop.err.text;
-  return std::move(loop.value);
-}
 
 Async<std::string> readAll(EventLoop& loop, int fd) {
   Watch watch(loop, fd);
@@ -70,7 +64,8 @@ DetachedTask waitWithDeadline(EventLoop& loop, int fd, Wake& result, int& order,
   order = ++seq;
 }
 
-DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay, int& order, int& seq) {
+DetachedTask stopNotingOrder(EventLoop& loop, std::chrono::milliseconds delay, int& order,
+                             int& seq) {
   co_await sleepFor(loop, delay);
   order = ++seq;
   loop.stop();
@@ -81,7 +76,7 @@ TEST(EventLoop, DeadlineEndsAWaitAndTimersFireInOrder) {
   TestPipe pipe;
   Wake result = Wake::ready;
   int seq = 0, waitOrder = 0, stopOrder = 0;
-  stopAfter(*loop, 20ms, stopOrder, seq);
+  stopNotingOrder(*loop, 20ms, stopOrder, seq);
   waitWithDeadline(*loop, pipe.reading, result, waitOrder, seq);
   loop->run();
   EXPECT_EQ(result, Wake::timedOut);
@@ -106,8 +101,7 @@ TEST(EventLoop, AWatchDestroyedDuringABatchIsNotReachedAgain) {
     waitThenFinish(*loop, pipes.back()->reading, woken);
   }
   for (auto& p : pipes) ASSERT_EQ(write(p->writing, "x", 1), 1);
-  int seq = 0, order = 0;
-  stopAfter(*loop, 20ms, order, seq);
+  stopAfter(*loop, 20ms);
   loop->run();
   EXPECT_EQ(woken, 50);
 }
@@ -118,8 +112,7 @@ TEST(EventLoop, ReadinessBeforeTheWaitIsNotLost) {
   ASSERT_EQ(write(pipe.writing, "x", 1), 1);
   int woken = 0;
   waitThenFinish(*loop, pipe.reading, woken);
-  int seq = 0, order = 0;
-  stopAfter(*loop, 10ms, order, seq);
+  stopAfter(*loop, 10ms);
   loop->run();
   EXPECT_EQ(woken, 1);
 }

@@ -15,6 +15,11 @@ Result<std::unique_ptr<Mailbox>> Mailbox::create(EventLoop& loop) {
   if (fd < 0) return failure<std::unique_ptr<Mailbox>>(sysError("eventfd", errno));
   std::unique_ptr<Mailbox> mailbox(new Mailbox(loop, fd));
   mailbox->serving_ = mailbox->serve();
+  // Refused by epoll (out of memory), it could never tell its loop of a
+  // posting: better no loop than one that misses its stop.
+  if (mailbox->serving_.handle.done()) {
+    return failure<std::unique_ptr<Mailbox>>(sysError("epoll_ctl", mailbox->refused_));
+  }
   return success(std::move(mailbox));
 }
 
@@ -26,12 +31,8 @@ Mailbox::~Mailbox() {
 void Mailbox::post(Posting& posting) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (posting.queued) return;
-    posting.queued = true;
-    posting.prev = last_;
-    posting.next = nullptr;
-    (last_ != nullptr ? last_->next : first_) = &posting;
-    last_ = &posting;
+    if (posted_.contains(posting)) return;
+    posted_.pushBack(posting);
   }
   const uint64_t one = 1;
   // Fails only when the counter is full, and then the loop is woken already.
@@ -41,23 +42,15 @@ void Mailbox::post(Posting& posting) {
 
 void Mailbox::withdraw(Posting& posting) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (posting.queued) unlink(posting);
-}
-
-void Mailbox::unlink(Posting& posting) {
-  (posting.prev != nullptr ? posting.prev->next : first_) = posting.next;
-  (posting.next != nullptr ? posting.next->prev : last_) = posting.prev;
-  posting.prev = posting.next = nullptr;
-  posting.queued = false;
+  posted_.remove(posting);
 }
 
 void Mailbox::expirePosted() {
   // Expiring resumes nobody from inside the call, so holding the lock meanwhile is safe.
   std::lock_guard<std::mutex> guard(lock_);
-  while (first_ != nullptr) {
-    Posting& posting = *first_;
-    unlink(posting);
-    posting.timer->expireNow();
+  while (Posting* posting = posted_.front()) {
+    posted_.remove(*posting);
+    posting->timer->expireNow();
   }
 }
 
@@ -67,7 +60,10 @@ Mailbox::Serving Mailbox::serve() {
     uint64_t count = 0;
     ssize_t n = read(event_.get(), &count, sizeof count);
     if (n < 0 && errno == EAGAIN) {
-      if (co_await watch.readable() == Wake::failed) co_return;
+      if (co_await watch.readable() == Wake::failed) {
+        refused_ = watch.error();
+        co_return;
+      }
       continue;
     }
     expirePosted();

@@ -2,7 +2,8 @@
 // Lets any thread expire a timer of one loop: the timer is queued under a lock
 // and the loop is woken through an eventfd it watches, then expires it on its
 // own thread, which resumes whoever waits with it. This is how work shared by
-// all loops (run slots, the stop) reaches a coroutine that lives on one.
+// all loops (run slots, the stop) reaches a coroutine that lives on one; it is
+// the loop's one wake-up descriptor, made by whoever makes the loop.
 
 #include <coroutine>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/intrusive_list.h"
 #include "base/unique_fd.h"
 #include "loop/event_loop.h"
 
@@ -20,15 +22,13 @@ class Timer;
 struct Posting {
   explicit Posting(Timer& t) : timer(&t) {}
   Timer* timer;
-  Posting* prev = nullptr;
-  Posting* next = nullptr;
-  bool queued = false;
+  ListHook<Posting> hook;  // in the mailbox while posted
 };
 
 class Mailbox {
  public:
-  // Made on the loop's own thread; it serves until it goes, which must be
-  // before the loop does.
+  // Made on the loop's own thread, or before that thread runs the loop; it
+  // serves until it goes, which must be before the loop does.
   static Result<std::unique_ptr<Mailbox>> create(EventLoop& loop);
   ~Mailbox();
   Mailbox(const Mailbox&) = delete;
@@ -58,12 +58,11 @@ class Mailbox {
   Mailbox(EventLoop& loop, int eventFd) : loop_(loop), event_(eventFd) {}
   Serving serve();
   void expirePosted();
-  void unlink(Posting& posting);
 
   EventLoop& loop_;
   UniqueFd event_;
   std::mutex lock_;
-  Posting* first_ = nullptr;  // in order of posting
-  Posting* last_ = nullptr;
+  IntrusiveList<Posting, &Posting::hook> posted_;  // in order of posting
   Serving serving_{};
+  int refused_ = 0;  // why epoll refused the eventfd, if it did
 };

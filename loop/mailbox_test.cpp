@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "loop/task.h"
+#include "loop/test_support.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
 
@@ -21,39 +22,31 @@ DetachedTask waitWith(EventLoop& loop, int fd, Timer& timer, Wake& woken, bool& 
   done = true;
 }
 
-DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
-  co_await sleepFor(loop, delay);
-  loop.stop();
-}
-
 TEST(MailboxTest, TimerPostedFromAnotherThreadExpiresOnItsLoopUnlessWithdrawn) {
-  Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
-  ASSERT_TRUE(loop.ok()) << loop.err.text;
-  Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
+  std::unique_ptr<EventLoop> loop = newLoop();
+  ASSERT_TRUE(loop);
+  Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop);
   ASSERT_TRUE(mailbox.ok()) << mailbox.err.text;
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
   const UniqueFd quiet(ends[0]), other(ends[1]);
 
-  Timer withdrawn(*loop.value);
+  Timer withdrawn(*loop);
   Posting kept(withdrawn);
   mailbox.value->post(kept);
   mailbox.value->withdraw(kept);
 
-  Timer posted(*loop.value);
+  Timer posted(*loop);
   Posting posting(posted);
   Wake woken = Wake::ready;
   bool done = false;
-  waitWith(*loop.value, quiet.get(), posted, woken, done);
+  waitWith(*loop, quiet.get(), posted, woken, done);
   std::thread([&] {
     mailbox.value->post(posting);
     mailbox.value->post(posting);  // twice before it is delivered: expired once
   }).join();
-  for (int turns = 0; turns < 250 && !done; ++turns) {  // a bound, should the post be lost
-    stopAfter(*loop.value, 20ms);
-    ASSERT_FALSE(loop.value->run());
-  }
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(runUntil(
+      *loop, [&] { return done; }, 5s));
   EXPECT_EQ(woken, Wake::timedOut);
   EXPECT_TRUE(posted.expired());
   EXPECT_FALSE(withdrawn.expired());

@@ -1,6 +1,7 @@
 #pragma once
-// The two coroutine types of the service. DetachedTask starts at once and frees
+// The coroutine types of the service. DetachedTask starts at once and frees
 // its own frame when it ends: a connection's handler or a loop's accept task.
+// OwnedTask starts at once too, and its holder owns its frame.
 // Async<T> starts when awaited and hands its result back to the awaiting
 // coroutine, resuming it directly (symmetric transfer). An exception escaping
 // an Async (std::bad_alloc in practice) is kept and rethrown at the awaiting
@@ -19,6 +20,45 @@ struct DetachedTask {
     void return_void() noexcept {}
     void unhandled_exception() noexcept { std::terminate(); }
   };
+};
+
+// Starts at once, as a DetachedTask does, but its frame belongs to whoever
+// holds it: destroyed with the holder while it is still suspended, so that it
+// can never outlive what it works on; after its end it waits, done, for the
+// holder to go or to start another.
+class OwnedTask {
+ public:
+  struct promise_type {
+    OwnedTask get_return_object() noexcept {
+      return OwnedTask(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+
+  OwnedTask() = default;
+  OwnedTask(OwnedTask&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  OwnedTask& operator=(OwnedTask&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  OwnedTask(const OwnedTask&) = delete;
+  OwnedTask& operator=(const OwnedTask&) = delete;
+  ~OwnedTask() { reset(); }
+
+  bool running() const { return handle_ && !handle_.done(); }
+  void reset() {
+    if (handle_) std::exchange(handle_, {}).destroy();
+  }
+
+ private:
+  explicit OwnedTask(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+  std::coroutine_handle<promise_type> handle_;
 };
 
 template <class T>

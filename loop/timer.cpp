@@ -4,7 +4,7 @@
 
 Timer::~Timer() {
   cancel();
-  while (waiters_ != nullptr) waiters_->unlinkTimer();
+  while (Waiter* waiter = waiters_.front()) waiter->unlinkTimer();
   if (hangUpSource_ != nullptr) hangUpSource_->expireOnHangUp(nullptr);
 }
 
@@ -31,13 +31,13 @@ void Timer::arm(EventLoop::Clock::time_point deadline) {
 void Timer::fire() {
   cancel();
   expired_ = true;
-  Waiter* first = waiters_;
+  Waiter* first = waiters_.front();
   if (first == nullptr) return;
   // One waiter per turn: the woken coroutine may destroy this timer, so nothing
   // here may touch it after the wake. The others are woken as it fires again at
   // once, unless the woken coroutine arms it anew (then they wait for that) or
   // destroys it (then they wait on without it).
-  if (first->nextOnTimer_ != nullptr)
+  if (Waiters::next(*first) != nullptr)
     loop_.timers_.insert(this, EventLoop::Clock::time_point::min());
   first->wake(Wake::timedOut);
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/intrusive_list.h"
 #include "loop/event_loop.h"
 #include "loop/waiter.h"
 
@@ -33,6 +34,7 @@ class Timer {
   friend class Watch;
 
   static constexpr size_t kNotArmed = SIZE_MAX;
+  using Waiters = IntrusiveList<Waiter, &Waiter::onTimer_>;
 
   void arm(EventLoop::Clock::time_point deadline);
   void fire();
@@ -40,7 +42,7 @@ class Timer {
   EventLoop& loop_;
   size_t slot_ = kNotArmed;  // its place in the loop's heap, kept by the heap
   bool expired_ = false;
-  Waiter* waiters_ = nullptr;      // kept by the waiters
+  Waiters waiters_;                // kept by the waiters
   Watch* hangUpSource_ = nullptr;  // kept by that watch
 };
 

@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "loop/task.h"
-#include "loop/test_pipe.h"
+#include "loop/test_support.h"
 #include "loop/watch.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = EventLoop::Clock;
-
-std::unique_ptr<EventLoop> newLoop() {
-  auto loop = EventLoop::create();
-  EXPECT_TRUE(loop.ok()) << loop.err.text;
-  return std::move(loop.value);
-}
 
 struct Sleeper {
   Clock::time_point earliest;  // before the timer was armed, plus the delay

@@ -11,9 +11,7 @@ void Waiter::link(std::coroutine_handle<> handle, Watch* watch, Timer* timer) {
   }
   if (timer != nullptr) {
     timer_ = timer;
-    nextOnTimer_ = timer->waiters_;
-    if (nextOnTimer_ != nullptr) nextOnTimer_->prevOnTimer_ = this;
-    timer->waiters_ = this;
+    timer->waiters_.pushBack(*this);
   }
 }
 
@@ -32,8 +30,6 @@ void Waiter::unlinkWatch() {
 
 void Waiter::unlinkTimer() {
   if (timer_ == nullptr) return;
-  (prevOnTimer_ != nullptr ? prevOnTimer_->nextOnTimer_ : timer_->waiters_) = nextOnTimer_;
-  if (nextOnTimer_ != nullptr) nextOnTimer_->prevOnTimer_ = prevOnTimer_;
-  prevOnTimer_ = nextOnTimer_ = nullptr;
+  timer_->waiters_.remove(*this);
   timer_ = nullptr;
 }

@@ -8,6 +8,8 @@
 #include <coroutine>
 #include <cstdint>
 
+#include "base/intrusive_list.h"
+
 class Timer;
 class Watch;
 
@@ -40,7 +42,5 @@ class Waiter {
   std::coroutine_handle<> handle_;
   Watch* watch_ = nullptr;
   Timer* timer_ = nullptr;
-  // A timer may end several waits at once; its waiters form a list.
-  Waiter* prevOnTimer_ = nullptr;
-  Waiter* nextOnTimer_ = nullptr;
+  ListHook<Waiter> onTimer_;  // a timer may end several waits at once
 };

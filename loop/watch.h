@@ -49,6 +49,7 @@ class Watch {
   // later readable() adds it.
   Awaiter ended(Timer* deadline = nullptr) { return Awaiter(*this, kHangUp, deadline); }
   int error() const { return error_; }
+  int fd() const { return fd_; }
   // A hang-up has been reported (for a pipe's reading end: every writer is gone).
   bool hungUp() const { return (seen_ & EPOLLHUP) != 0; }
 

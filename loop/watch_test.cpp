@@ -11,18 +11,12 @@
 #include <string>
 
 #include "loop/task.h"
-#include "loop/test_pipe.h"
+#include "loop/test_support.h"
 #include "loop/timer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::unique_ptr<EventLoop> newLoop() {
-  auto loop = EventLoop::create();
-  EXPECT_TRUE(loop.ok()) << loop.err.text;
-  return std::move(loop.value);
-}
 
 struct SocketPair {
   int ours = -1;

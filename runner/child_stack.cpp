@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <vector>
 
 #include "base/sys_error.h"
 
@@ -18,50 +16,37 @@ constexpr size_t kUsable = 32 * 1024;
 // the stack's top aligned.
 constexpr size_t kReportRoom = 64;
 static_assert(sizeof(ExecReport) <= kReportRoom);
-// Enough for the spawns one loop has between clone and exec at once.
-constexpr size_t kSparesKept = 16;
 
 size_t guardSize() {
-  static const size_t page = static_cast<size_t>(getpagesize());
-  return page;
+  return static_cast<size_t>(getpagesize());
 }
 
 size_t mappedSize() {
   return guardSize() + kUsable;
 }
 
-class Spares {
- public:
-  Spares() = default;
-  Spares(const Spares&) = delete;
-  Spares& operator=(const Spares&) = delete;
-  ~Spares() {
-    for (void* base : bases_) munmap(base, mappedSize());
-  }
-  void* pop() {
-    if (bases_.empty()) return nullptr;
-    void* base = bases_.back();
-    bases_.pop_back();
-    return base;
-  }
-  void push(void* base) {
-    if (bases_.size() < kSparesKept) {
-      bases_.push_back(base);
-    } else {
-      munmap(base, mappedSize());
-    }
-  }
-
- private:
-  std::vector<void*> bases_;
-};
-
-thread_local Spares spares;
-
 }  // namespace
 
-Result<ChildStack> ChildStack::take() {
-  if (void* base = spares.pop()) return success(ChildStack(base));
+StackSpares::~StackSpares() {
+  for (void* base : bases_) munmap(base, mappedSize());
+}
+
+Result<ChildStack> StackSpares::take() {
+  if (bases_.empty()) return ChildStack::map(this);
+  void* base = bases_.back();
+  bases_.pop_back();
+  return success(ChildStack(base, this));
+}
+
+void StackSpares::giveBack(void* base) {
+  if (bases_.size() < kept_) {
+    bases_.push_back(base);
+  } else {
+    munmap(base, mappedSize());
+  }
+}
+
+Result<ChildStack> ChildStack::map(StackSpares* home) {
   constexpr int kAnonymous = MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK;
   // An anonymous mapping takes -1 for its descriptor.
   // cppcheck-suppress invalidFunctionArg
@@ -73,13 +58,14 @@ Result<ChildStack> ChildStack::take() {
     munmap(base, mappedSize());
     return failure<ChildStack>(Error{describeErrno(err)});
   }
-  return success(ChildStack(base));
+  return success(ChildStack(base, home));
 }
 
 ChildStack& ChildStack::operator=(ChildStack&& other) noexcept {
   if (this != &other) {
     giveBack();
     base_ = other.base_;
+    home_ = other.home_;
     other.base_ = nullptr;
   }
   return *this;
@@ -98,6 +84,11 @@ unsigned long ChildStack::usableBytes() {
 }
 
 void ChildStack::giveBack() {
-  if (base_ != nullptr) spares.push(base_);
+  if (base_ == nullptr) return;
+  if (home_ != nullptr) {
+    home_->giveBack(base_);
+  } else {
+    munmap(base_, mappedSize());
+  }
   base_ = nullptr;
 }

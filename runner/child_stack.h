@@ -1,8 +1,11 @@
 #pragma once
 // The stack a child runs on from its clone until its exec, beside the thread
-// that spawned it. Each thread keeps a few given back for its next spawns:
-// mapping and unmapping one per spawn costs a TLB flush on every CPU the
-// service runs on.
+// that spawned it. Each loop's runner keeps a few given back for its next
+// spawns: mapping and unmapping one per spawn costs a TLB flush on every CPU
+// the service runs on.
+
+#include <cstddef>
+#include <vector>
 
 #include "base/error.h"
 
@@ -19,19 +22,48 @@ struct ExecReport {
   int execErrno;
 };
 
+class ChildStack;
+
+// One loop's spare stacks, at most `kept` of them; unmapped when it goes, so
+// it must outlive every stack taken from it.
+class StackSpares {
+ public:
+  // Room for every spare is made here, so that giving one back never allocates.
+  explicit StackSpares(size_t kept) : kept_(kept) { bases_.reserve(kept); }
+  StackSpares(const StackSpares&) = delete;
+  StackSpares& operator=(const StackSpares&) = delete;
+  ~StackSpares();
+
+  // A spare, or a fresh one; a failure is the bare description of its cause.
+  Result<ChildStack> take();
+
+ private:
+  friend class ChildStack;
+  void giveBack(void* base);
+
+  std::vector<void*> bases_;
+  size_t kept_;
+};
+
 class ChildStack {
  public:
-  // One of this thread's spares, or a fresh one; a failure is the bare
-  // description of its cause.
-  static Result<ChildStack> take();
+  // A fresh stack, given back to `home` when done with, or unmapped when
+  // `home` is null.
+  static Result<ChildStack> map(StackSpares* home);
 
   ChildStack() = default;
-  ChildStack(ChildStack&& other) noexcept : base_(other.base_) { other.base_ = nullptr; }
+  ChildStack(ChildStack&& other) noexcept : base_(other.base_), home_(other.home_) {
+    other.base_ = nullptr;
+  }
   ChildStack& operator=(ChildStack&& other) noexcept;
   ChildStack(const ChildStack&) = delete;
   ChildStack& operator=(const ChildStack&) = delete;
-  // Back to this thread's spares. Only once no child runs on it any more.
+  // Back to its spares. Only once no child runs on it any more.
   ~ChildStack() { giveBack(); }
+
+  // For a stack a child may still be running on, which nobody can wait for
+  // any more: it stays mapped, and unused, for good.
+  void keepMapped() { base_ = nullptr; }
 
   // The highest address of the stack, just below the report: stacks grow down.
   char* top() const;
@@ -40,8 +72,10 @@ class ChildStack {
   ExecReport& report() const;
 
  private:
-  explicit ChildStack(void* base) : base_(base) {}
+  friend class StackSpares;
+  ChildStack(void* base, StackSpares* home) : base_(base), home_(home) {}
   void giveBack();
 
   void* base_ = nullptr;
+  StackSpares* home_ = nullptr;
 };

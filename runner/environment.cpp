@@ -23,14 +23,13 @@ std::vector<char*> childEnvironment(char* const* env) {
   return kept;
 }
 
-const std::vector<char*>& childEnvironmentNow() {
-  thread_local std::vector<char*> builtFrom;
-  thread_local std::vector<char*> built;
+const std::vector<char*>& ChildEnvironment::now() {
   size_t count = 0;
   while (environ[count] != nullptr) ++count;
-  if (built.empty() || !std::equal(builtFrom.begin(), builtFrom.end(), environ, environ + count)) {
-    builtFrom.assign(environ, environ + count);
-    built = childEnvironment(environ);
+  if (built_.empty() ||
+      !std::equal(builtFrom_.begin(), builtFrom_.end(), environ, environ + count)) {
+    builtFrom_.assign(environ, environ + count);
+    built_ = childEnvironment(environ);
   }
-  return built;
+  return built_;
 }

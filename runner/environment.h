@@ -7,7 +7,14 @@
 // Pointers into `env` (null-terminated like environ), null-terminated again.
 std::vector<char*> childEnvironment(char* const* env);
 
-// childEnvironment(environ), kept per thread and built again only when
-// environ's entries have changed since; a spawn copies it, since a later call
-// may build it again.
-const std::vector<char*>& childEnvironmentNow();
+// childEnvironment(environ), kept by one loop's runner and built again only
+// when environ's entries have changed since; a spawn copies it, since a later
+// call may build it again.
+class ChildEnvironment {
+ public:
+  const std::vector<char*>& now();
+
+ private:
+  std::vector<char*> builtFrom_;
+  std::vector<char*> built_;
+};

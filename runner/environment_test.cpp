@@ -38,13 +38,14 @@ TEST(ChildEnvironment, FollowsChangesOfTheProcesssEnvironment) {
     }
     return out;
   };
+  ChildEnvironment built;
   ASSERT_EQ(unsetenv("USERMGMT_ENV_TEST"), 0);
-  const std::vector<std::string> before = entries(childEnvironmentNow());
-  EXPECT_EQ(entries(childEnvironmentNow()), before);
+  const std::vector<std::string> before = entries(built.now());
+  EXPECT_EQ(entries(built.now()), before);
   ASSERT_EQ(setenv("USERMGMT_ENV_TEST", "1", 1), 0);
   std::vector<std::string> changed = before;
   changed.emplace_back("USERMGMT_ENV_TEST=1");
-  EXPECT_EQ(entries(childEnvironmentNow()), changed);
+  EXPECT_EQ(entries(built.now()), changed);
   ASSERT_EQ(unsetenv("USERMGMT_ENV_TEST"), 0);
-  EXPECT_EQ(entries(childEnvironmentNow()), before);
+  EXPECT_EQ(entries(built.now()), before);
 }

@@ -1,50 +1,23 @@
 #include "runner/last_output.h"
 
-#include <array>
-#include <string>
-
-namespace {
-
-constexpr size_t kProgramsKept = 8;
-
-struct Entry {
-  std::string program;
-  size_t bytes = 0;
-};
-
-struct LastOutputs {
-  std::array<Entry, kProgramsKept> entries;
-  size_t used = 0;
-  size_t nextReplaced = 0;
-
-  Entry* find(std::string_view program) {
-    for (size_t i = 0; i < used; ++i) {
-      if (entries[i].program == program) return &entries[i];
-    }
-    return nullptr;
+std::optional<size_t> LastOutputSizes::of(std::string_view program) const {
+  for (const Entry& entry : entries_) {
+    if (entry.program == program) return entry.bytes;
   }
-};
-
-thread_local LastOutputs lastOutputs;
-
-}  // namespace
-
-std::optional<size_t> lastOutputSize(std::string_view program) {
-  const Entry* entry = lastOutputs.find(program);
-  if (entry == nullptr) return std::nullopt;
-  return entry->bytes;
+  return std::nullopt;
 }
 
-void noteOutputSize(std::string_view program, size_t bytes) {
-  Entry* entry = lastOutputs.find(program);
-  if (entry == nullptr) {
-    if (lastOutputs.used < kProgramsKept) {
-      entry = &lastOutputs.entries[lastOutputs.used++];
-    } else {
-      entry = &lastOutputs.entries[lastOutputs.nextReplaced];
-      lastOutputs.nextReplaced = (lastOutputs.nextReplaced + 1) % kProgramsKept;
+void LastOutputSizes::note(std::string_view program, size_t bytes) {
+  for (Entry& entry : entries_) {
+    if (entry.program == program) {
+      entry.bytes = bytes;
+      return;
     }
-    entry->program = program;
   }
-  entry->bytes = bytes;
+  if (entries_.size() < kept_) {
+    entries_.push_back(Entry{std::string(program), bytes});
+  } else if (kept_ > 0) {
+    entries_[nextReplaced_] = Entry{std::string(program), bytes};
+    nextReplaced_ = (nextReplaced_ + 1) % kept_;
+  }
 }

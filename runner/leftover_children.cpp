@@ -6,43 +6,57 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-#include <vector>
+
+#include "loop/timer.h"
 
 namespace {
 
-// Bounded by the runs this thread had at once: each leaves at most one of each.
-// A child that dumps core before its exec leaves `running` set, and so its
-// stack here, for good: memory it may have been running on is never reused.
-thread_local std::vector<ChildStack> leftStacks;
-thread_local std::vector<pid_t> leftChildren;
-
-bool reaped(pid_t pid) {
+// True once nothing is left to wait for: reaped now, or by someone else (ECHILD).
+bool reaped(pid_t pid, int options) {
   int status = 0;
   pid_t got;
   do {
-    got = waitpid(pid, &status, WNOHANG);
+    got = waitpid(pid, &status, options);
   } while (got < 0 && errno == EINTR);
-  // ECHILD: someone else reaped it; nothing is left to wait for.
   return got != 0;
+}
+
+bool childLeft(const ChildStack& stack) {
+  return __atomic_load_n(&stack.report().running, __ATOMIC_ACQUIRE) == 0;
 }
 
 }  // namespace
 
-void leaveStack(ChildStack stack) {
-  leftStacks.push_back(std::move(stack));
+LeftoverChildren::~LeftoverChildren() {
+  sweeper_.reset();
+  for (pid_t pid : children_) reaped(pid, 0);
+  children_.clear();
+  std::erase_if(stacks_, childLeft);
+  for (ChildStack& stack : stacks_) stack.keepMapped();
 }
 
-void leaveUnreaped(pid_t pid) {
-  leftChildren.push_back(pid);
+void LeftoverChildren::leaveStack(ChildStack stack) {
+  stacks_.push_back(std::move(stack));
+  sweepSoon();
 }
 
-void sweepLeftovers() {
-  std::erase_if(leftStacks, [](const ChildStack& stack) {
-    return __atomic_load_n(&stack.report().running, __ATOMIC_ACQUIRE) == 0;
-  });
-  std::erase_if(leftChildren, reaped);
+void LeftoverChildren::leaveUnreaped(pid_t pid) {
+  children_.push_back(pid);
+  sweepSoon();
 }
 
-size_t leftoverCount() {
-  return leftStacks.size() + leftChildren.size();
+void LeftoverChildren::sweep() {
+  std::erase_if(stacks_, childLeft);
+  std::erase_if(children_, [](pid_t pid) { return reaped(pid, WNOHANG); });
+}
+
+void LeftoverChildren::sweepSoon() {
+  if (!sweeper_.running()) sweeper_ = sweepWhileLeft();
+}
+
+OwnedTask LeftoverChildren::sweepWhileLeft() {
+  while (count() > 0) {
+    co_await sleepFor(loop_, sweepEvery_);
+    sweep();
+  }
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "runner/test_support.h"
 
@@ -14,43 +13,69 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LeftoverChildren, StackWaitsUntilItsChildHasLeftIt) {
-  Result<ChildStack> stack = ChildStack::take();
+  std::unique_ptr<EventLoop> loop = newLoop();
+  StackSpares spares(1);
+  LeftoverChildren left(*loop, 1h);
+  Result<ChildStack> stack = spares.take();
   ASSERT_TRUE(stack.ok()) << stack.err.text;
   ExecReport& report = stack.value.report();
   report = ExecReport{1, 0};
-  leaveStack(std::move(stack.value));
+  left.leaveStack(std::move(stack.value));
   // A failed exec stores its errno first; the child still runs until its exit.
   report.execErrno = ENOENT;
-  sweepLeftovers();
-  EXPECT_EQ(leftoverCount(), 1u);
+  left.sweep();
+  EXPECT_EQ(left.count(), 1u);
   // What the kernel does at the child's exec or exit.
   __atomic_store_n(&report.running, 0, __ATOMIC_RELEASE);
-  sweepLeftovers();
-  EXPECT_EQ(leftoverCount(), 0u);
+  left.sweep();
+  EXPECT_EQ(left.count(), 0u);
 }
 
-TEST(LeftoverChildren, ChildIsReapedWithoutBlocking) {
-  int hold[2];
-  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+// A child that waits for its pipe to close, then exits.
+pid_t childHeldBy(int& hold) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     char byte;
-    close(hold[1]);
-    (void)!read(hold[0], &byte, 1);
+    close(ends[1]);
+    (void)!read(ends[0], &byte, 1);
     _exit(0);
   }
-  close(hold[0]);
-  leaveUnreaped(pid);
-  sweepLeftovers();  // still running: returns at once
-  EXPECT_EQ(leftoverCount(), 1u);
-  close(hold[1]);
-  for (int tries = 0; tries < 500 && leftoverCount() > 0; ++tries) {
-    std::this_thread::sleep_for(10ms);
-    sweepLeftovers();
+  close(ends[0]);
+  hold = ends[1];
+  return pid;
+}
+
+// Without blocking, by a sweep of the caller's or by the loop's own timer;
+// and at the end, by waiting.
+TEST(LeftoverChildren, ChildIsReaped) {
+  enum class By { sweeps, timer, end };
+  for (By by : {By::sweeps, By::timer, By::end}) {
+    SCOPED_TRACE(static_cast<int>(by));
+    std::unique_ptr<EventLoop> loop = newLoop();
+    {
+      LeftoverChildren left(*loop, by == By::timer ? 10ms : 1h);
+      int hold = -1;
+      const pid_t pid = childHeldBy(hold);
+      ASSERT_GT(pid, 0);
+      left.leaveUnreaped(pid);
+      left.sweep();  // still running: returns at once
+      EXPECT_EQ(left.count(), 1u);
+      close(hold);
+      if (by == By::end) continue;
+      const auto none = [&left] { return left.count() == 0; };
+      if (by == By::sweeps) {
+        EXPECT_TRUE(waitUntil(5s, [&] {
+          left.sweep();
+          return none();
+        }));
+      } else {
+        EXPECT_TRUE(runUntil(*loop, none, 5s));
+      }
+    }
+    EXPECT_TRUE(noChildLeft());
   }
-  EXPECT_EQ(leftoverCount(), 0u);
-  EXPECT_TRUE(noChildLeft());
 }
 
 }  // namespace

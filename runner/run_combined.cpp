@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -18,8 +17,6 @@
 #include "loop/watch.h"
 #include "runner/capture_buffer.h"
 #include "runner/exit_status.h"
-#include "runner/last_output.h"
-#include "runner/leftover_children.h"
 #include "runner/lookup.h"
 #include "runner/spawn.h"
 
@@ -44,20 +41,17 @@ Result<OutputPipe> makeOutputPipe() {
 // process of that user on the host, and the service has no capability that
 // exempts it), past which each new pipe of that user gets a single page. So
 // only an output that has outgrown the default pipe gets a large one, and only
-// so many at once.
+// so many at once (the shared budget).
 constexpr size_t kDefaultPipeBytes = 64 * 1024;
-constexpr int kLargePipeBytes = 1024 * 1024;
-constexpr int kLargePipesAtOnce = 16;
-std::atomic<int> largePipes{0};
 
 // One run's claim on a large pipe, given back when its reading ends.
 class LargePipeClaim {
  public:
-  LargePipeClaim() = default;
+  explicit LargePipeClaim(RunnerShared& shared) : shared_(shared) {}
   LargePipeClaim(const LargePipeClaim&) = delete;
   LargePipeClaim& operator=(const LargePipeClaim&) = delete;
   ~LargePipeClaim() {
-    if (held_) largePipes.fetch_sub(1, std::memory_order_relaxed);
+    if (held_) shared_.largePipes.giveBack();
   }
 
   // Once per run. Past pipe-max-size, or without room under the soft limit,
@@ -65,33 +59,40 @@ class LargePipeClaim {
   void enlargeOnce(int fd) {
     if (tried_) return;
     tried_ = true;
-    if (largePipes.fetch_add(1, std::memory_order_relaxed) < kLargePipesAtOnce &&
-        fcntl(fd, F_SETPIPE_SZ, kLargePipeBytes) >= 0) {
+    if (!shared_.largePipes.take()) return;
+    if (fcntl(fd, F_SETPIPE_SZ, shared_.bounds.largePipeBytes) >= 0) {
       held_ = true;
       return;
     }
-    largePipes.fetch_sub(1, std::memory_order_relaxed);
+    shared_.largePipes.giveBack();
   }
   bool held() const { return held_; }
 
  private:
+  RunnerShared& shared_;
   bool tried_ = false;
   bool held_ = false;
 };
 
-// The output's way in: the capture, or the caller's sink through one buffer
-// per thread, which stays mapped from run to run, so a large output costs no
-// fresh pages here.
+// The output's way in: the capture, or the caller's sink through the runner's
+// buffer, which stays mapped from run to run, so a large output costs no
+// fresh pages here. Runs on one loop share it: each read is handed to its
+// sink before the next read of any run.
 class OutputTarget {
  public:
-  OutputTarget(size_t cap, const OutputSink* sink) : capture_(cap), sink_(sink), cap_(cap) {}
+  OutputTarget(ChildRunner& runner, size_t cap, const OutputSink* sink)
+      : capture_(cap),
+        sink_(sink),
+        cap_(cap),
+        // As much as a large pipe holds, so each read can empty it.
+        sinkReadBytes_(static_cast<size_t>(runner.shared.bounds.largePipeBytes)),
+        sinkBuffer_(runner.sinkBuffer) {}
 
   // Empty at the bound.
   std::span<char> room() {
     if (sink_ == nullptr) return capture_.room();
-    std::unique_ptr<char[]>& buffer = sinkBuffer();
-    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kSinkReadBytes);
-    return {buffer.get(), std::min(kSinkReadBytes, cap_ - given_)};
+    if (!sinkBuffer_) sinkBuffer_ = std::make_unique_for_overwrite<char[]>(sinkReadBytes_);
+    return {sinkBuffer_.get(), std::min(sinkReadBytes_, cap_ - given_)};
   }
   // False when the sink refused them.
   bool commit(size_t n) {
@@ -100,38 +101,29 @@ class OutputTarget {
       return true;
     }
     given_ += n;
-    return (*sink_)(std::string_view(sinkBuffer().get(), n));
+    return (*sink_)(std::string_view(sinkBuffer_.get(), n));
   }
   size_t size() const { return sink_ == nullptr ? capture_.size() : given_; }
   std::string take() { return capture_.take(); }
 
  private:
-  // As much as a large pipe holds, so each read can empty it.
-  static constexpr size_t kSinkReadBytes = 1024 * 1024;
-  static std::unique_ptr<char[]>& sinkBuffer() {
-    thread_local std::unique_ptr<char[]> buffer;
-    return buffer;
-  }
-
   CaptureBuffer capture_;
   const OutputSink* sink_;
   size_t cap_;
   size_t given_ = 0;
+  size_t sinkReadBytes_;
+  std::unique_ptr<char[]>& sinkBuffer_;
 };
 
 enum class Drained { end, wouldBlock, budgetUsed, overCap, failed };
 
-// A child that writes as fast as we read would otherwise keep the loop from
-// every other connection on it: a turn ends after this many reads or bytes
-// (about a millisecond of copying), whichever comes first.
-constexpr int kReadsPerTurn = 16;
-constexpr size_t kBytesPerTurn = 4 * 1024 * 1024;
-
-// Reads what is there now, straight into the output's way in. Once every
-// writer is gone, a read that leaves room has taken all there will be.
-Drained drain(int fd, OutputTarget& output, bool writersGone, int& err) {
-  const size_t turnEnd = output.size() + kBytesPerTurn;
-  for (int reads = 0; reads < kReadsPerTurn && output.size() < turnEnd; ++reads) {
+// Reads what is there now, straight into the output's way in, for one turn
+// (runner/runner_bounds.h). Once every writer is gone, a read that leaves room
+// has taken all there will be.
+Drained drain(int fd, OutputTarget& output, bool writersGone, const RunnerBounds& bounds,
+              int& err) {
+  const size_t turnEnd = output.size() + bounds.bytesPerTurn;
+  for (int reads = 0; reads < bounds.readsPerTurn && output.size() < turnEnd; ++reads) {
     std::span<char> room = output.room();
     // At the cap one more byte tells an output of exactly the cap from a
     // larger one.
@@ -159,9 +151,8 @@ enum class Reading { ended, overCap, abandoned };
 // a program whose last output was small, the first wait is for the pipe's end
 // alone: the bytes wait in the pipe, and one wake takes them with the end. A
 // program that writes more than the pipe holds would block on it, so that
-// wait has this long; a program still running then is read as its bytes come.
-// An abandonment is noticed when that wait ends.
-constexpr auto kEndPatience = std::chrono::milliseconds(50);
+// wait has the end patience (runner/runner_bounds.h); a program still running
+// then is read as its bytes come. An abandonment is noticed when that wait ends.
 // A page, what every pipe holds, even one made past the user's pipe limit.
 constexpr size_t kEveryPipeHolds = 4096;
 
@@ -179,14 +170,16 @@ bool awaitEndFirst(int fd, std::optional<size_t> lastOutput) {
 // that finds nothing goes back to waiting for readiness.
 constexpr auto kLargeOutputPause = std::chrono::milliseconds(1);
 
-Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, Timer* abandon,
+Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& output, Timer* abandon,
                                  Spawn& child, bool endFirst) {
+  EventLoop& loop = runner.loop;
+  const RunnerBounds& bounds = runner.shared.bounds;
   std::optional<Watch> watch;
-  LargePipeClaim largePipe;
+  LargePipeClaim largePipe(runner.shared);
   // A run abandoned already ends at the first wait.
   if (abandon != nullptr && abandon->expired()) endFirst = false;
   Timer patience(loop);
-  if (endFirst) patience.expireAfter(kEndPatience);
+  if (endFirst) patience.expireAfter(bounds.endPatience);
   // Nothing is in the pipe before the child's exec: the first turn waits.
   bool waitFirst = true;
   for (;;) {
@@ -204,7 +197,7 @@ Async<Result<Reading>> readToEnd(EventLoop& loop, int fd, OutputTarget& output, 
     waitFirst = true;
     int err = 0;
     const size_t before = output.size();
-    const Drained step = drain(fd, output, watch && watch->hungUp(), err);
+    const Drained step = drain(fd, output, watch && watch->hungUp(), bounds, err);
     // Its stack back to the spares as soon as the child has exec'd.
     child.settleIfReported();
     if (output.size() >= kDefaultPipeBytes) largePipe.enlargeOnce(fd);
@@ -279,27 +272,29 @@ Async<Result<int>> awaitExit(EventLoop& loop, const Spawn& child, Timer* abandon
 }
 
 // Until the child is reaped: a run destroyed before then kills the child's
-// group and leaves the child to be reaped by the thread's next spawns.
+// group and leaves the child to the runner's leftovers.
 class UnreapedChild {
  public:
-  explicit UnreapedChild(const Spawn& child) : child_(child) {}
+  UnreapedChild(LeftoverChildren& leftovers, const Spawn& child)
+      : leftovers_(leftovers), child_(child) {}
   UnreapedChild(const UnreapedChild&) = delete;
   UnreapedChild& operator=(const UnreapedChild&) = delete;
   ~UnreapedChild() {
     if (reaped_) return;
     child_.killGroup();
-    leaveUnreaped(child_.pid());
+    leftovers_.leaveUnreaped(child_.pid());
   }
   void reaped() { reaped_ = true; }
 
  private:
+  LeftoverChildren& leftovers_;
   const Spawn& child_;
   bool reaped_ = false;
 };
 
 }  // namespace
 
-Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& limits,
+Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
                              Timer* abandon, const OutputSink* sink) {
   RunOutput run;
   Result<std::string> path = findExecutable(cmd.name);
@@ -308,7 +303,7 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& 
     co_return run;
   }
   UniqueFd ownNull;
-  Result<int> null = nullDeviceFor(ownNull);
+  Result<int> null = nullDeviceFor(runner.shared, ownNull);
   if (!null.ok()) {
     run.err = std::move(null.err);
     co_return run;
@@ -318,7 +313,7 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& 
     run.err = std::move(pipe.err);
     co_return run;
   }
-  Spawn child(path.value, cmd, null.value, pipe.value.writing.get());
+  Spawn child(runner, path.value, cmd, null.value, pipe.value.writing.get());
   Error startErr = child.start();
   // Only the child's copies are left, so the output ends when the child and
   // whatever it started are done with it.
@@ -328,20 +323,22 @@ Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& 
     run.err = std::move(startErr);
     co_return run;
   }
-  UnreapedChild unreaped(child);
-  OutputTarget output(limits.maxOutputBytes, sink);
-  const bool endFirst = awaitEndFirst(pipe.value.reading.get(), lastOutputSize(cmd.name));
+  UnreapedChild unreaped(runner.leftovers, child);
+  OutputTarget output(runner, limits.maxOutputBytes, sink);
+  const bool endFirst = awaitEndFirst(pipe.value.reading.get(), runner.lastOutputs.of(cmd.name));
   Result<Reading> read =
-      co_await readToEnd(loop, pipe.value.reading.get(), output, abandon, child, endFirst);
-  if (read.ok() && read.value != Reading::abandoned) noteOutputSize(cmd.name, output.size());
+      co_await readToEnd(runner, pipe.value.reading.get(), output, abandon, child, endFirst);
+  if (read.ok() && read.value != Reading::abandoned) {
+    runner.lastOutputs.note(cmd.name, output.size());
+  }
   if (read.ok() && read.value == Reading::overCap) child.killGroup();
   // Closed before the wait, so a child still writing after a read failure
   // gets a broken pipe instead of blocking for ever.
   pipe.value.reading.reset();
   run.output = output.take();
-  Result<int> status = co_await awaitExit(loop, child, abandon);
+  Result<int> status = co_await awaitExit(runner.loop, child, abandon);
   unreaped.reaped();
-  // A failed wait leaves the stack to the thread's leftovers instead.
+  // A failed wait leaves the stack to the runner's leftovers instead.
   Error execErr = status.ok() ? child.reaped() : Error{};
   if (execErr) {
     run.err = std::move(execErr);

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "loop/event_loop.h"
 #include "loop/task.h"
 #include "loop/timer.h"
+#include "runner/child_runner.h"
 #include "runner/host_command.h"
 
 struct RunOutput {
@@ -32,11 +32,12 @@ struct RunLimits {
 // failure is "output too large".
 using OutputSink = std::function<bool(std::string_view)>;
 
-// `cmd` is taken by value: the run starts only when awaited. `abandon`, when
-// given, is a Timer of the caller's on the same loop: when it expires (the
-// client has gone, or the service is stopping), the child's process group is
-// killed with SIGKILL, output reading stops, the child is reaped, and the
-// outcome is the child's own status text ("signal: killed"). `sink`, when
-// given, must outlive the run; the bound then counts the bytes it was given.
-Async<RunOutput> runCombined(EventLoop& loop, HostCommand cmd, const RunLimits& limits,
+// Runs on `runner`'s loop. `cmd` is taken by value: the run starts only when
+// awaited. `abandon`, when given, is a Timer of the caller's on that loop:
+// when it expires (the client has gone, or the service is stopping), the
+// child's process group is killed with SIGKILL, output reading stops, the
+// child is reaped, and the outcome is the child's own status text ("signal:
+// killed"). `sink`, when given, must outlive the run; the bound then counts
+// the bytes it was given.
+Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
                              Timer* abandon = nullptr, const OutputSink* sink = nullptr);

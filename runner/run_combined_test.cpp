@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "loop/timer.h"
-#include "runner/leftover_children.h"
 #include "runner/lookup.h"
 #include "runner/test_support.h"
 
@@ -30,25 +29,14 @@ using namespace std::chrono_literals;
 
 const RunLimits kLimits{64 * 1024 * 1024};
 
-std::unique_ptr<EventLoop> newLoop() {
-  Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
-  EXPECT_TRUE(loop.ok()) << loop.err.text;
-  return std::move(loop.value);
-}
-
 HostCommand shell(const std::string& script) {
   return {"sh", {"-c", script}};
 }
 
-DetachedTask runInto(EventLoop& loop, HostCommand cmd, RunOutput& out, int& pending,
+DetachedTask runInto(ChildRunner& runner, HostCommand cmd, RunOutput& out, int& pending,
                      Timer* abandon = nullptr, const RunLimits* limits = &kLimits) {
-  out = co_await runCombined(loop, std::move(cmd), *limits, abandon);
-  if (--pending == 0) loop.stop();
-}
-
-DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay, int& pending) {
-  co_await sleepFor(loop, delay);
-  if (--pending == 0) loop.stop();
+  out = co_await runCombined(runner, std::move(cmd), *limits, abandon);
+  if (--pending == 0) runner.loop.stop();
 }
 
 int openFdCount() {
@@ -66,16 +54,17 @@ DetachedTask countFdsAfter(EventLoop& loop, std::chrono::milliseconds delay, int
   if (--pending == 0) loop.stop();
 }
 
-RunOutput runOn(EventLoop& loop, HostCommand cmd) {
+RunOutput runOn(ChildRunner& runner, HostCommand cmd) {
   RunOutput out;
   int pending = 1;
-  runInto(loop, std::move(cmd), out, pending);
-  if (pending > 0) loop.run();
+  runInto(runner, std::move(cmd), out, pending);
+  if (pending > 0) runner.loop.run();
   return out;
 }
 
 RunOutput runOnLoop(HostCommand cmd) {
-  return runOn(*newLoop(), std::move(cmd));
+  TestRunner test;
+  return runOn(test.runner, std::move(cmd));
 }
 
 struct CombinedCase {
@@ -135,9 +124,9 @@ TEST(RunCombined, CapturesALargeOutputWhole) {
 // An output that has since outgrown the pipe blocks its writer until that wait
 // gives up, and still arrives whole.
 TEST(RunCombined, AnOutputThatOutgrewThePipeSinceTheLastRunArrivesWhole) {
-  std::unique_ptr<EventLoop> loop = newLoop();
-  EXPECT_EQ(runOn(*loop, shell("printf small")).output, "small");
-  RunOutput got = runOn(*loop, shell("head -c 1000000 /dev/zero; echo done"));
+  TestRunner test;
+  EXPECT_EQ(runOn(test.runner, shell("printf small")).output, "small");
+  RunOutput got = runOn(test.runner, shell("head -c 1000000 /dev/zero; echo done"));
   EXPECT_EQ(got.err.text, "");
   EXPECT_EQ(got.output, std::string(1000000, '\0') + "done\n");
 }
@@ -153,12 +142,13 @@ TEST(RunCombined, FileThatCannotBeStartedGivesForkExec) {
 }
 
 // Runs `count` children at once on one loop; each prints its own number.
-void runManyAtOnce(int count) {
+void runManyAtOnce(RunnerShared& shared, int count) {
   std::unique_ptr<EventLoop> loop = newLoop();
+  ChildRunner runner(*loop, shared);
   std::vector<RunOutput> outs(static_cast<size_t>(count));
   int pending = count;
   for (int i = 0; i < count; ++i) {
-    runInto(*loop, shell("sleep 0.2; echo " + std::to_string(i) + "; echo e >&2"), outs[i],
+    runInto(runner, shell("sleep 0.2; echo " + std::to_string(i) + "; echo e >&2"), outs[i],
             pending);
   }
   loop->run();
@@ -169,13 +159,15 @@ void runManyAtOnce(int count) {
 }
 
 TEST(RunCombined, ManyRunsAtOnceOnOneLoop) {
-  runManyAtOnce(64);
+  TestShared shared;
+  runManyAtOnce(shared, 64);
   EXPECT_TRUE(noChildLeft());
 }
 
 TEST(RunCombined, RunsOnSeveralLoopsAtOnce) {
+  TestShared shared;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([] { runManyAtOnce(16); });
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&shared] { runManyAtOnce(shared, 16); });
   for (std::thread& thread : threads) thread.join();
   EXPECT_TRUE(noChildLeft());
 }
@@ -197,14 +189,14 @@ TEST(RunCombined, AbandonedRunIsKilledWithItsGroupAndReaped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::unique_ptr<EventLoop> loop = newLoop();
-    Timer abandon(*loop);
+    TestRunner test;
+    Timer abandon(*test.loop);
     abandon.expireAfter(c.after);
     RunOutput out;
     int pending = 1;
     const auto start = std::chrono::steady_clock::now();
-    runInto(*loop, c.cmd, out, pending, &abandon);
-    loop->run();
+    runInto(test.runner, c.cmd, out, pending, &abandon);
+    test.loop->run();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(out.err.text, "signal: killed");
     // Generous for a loaded machine; a run left to itself takes 30 s.
@@ -213,17 +205,14 @@ TEST(RunCombined, AbandonedRunIsKilledWithItsGroupAndReaped) {
     if (!out.output.empty()) {
       // The grandchild got the kill too: it is gone or a zombie of init's.
       const std::string stat = "/proc/" + std::to_string(std::stoi(out.output)) + "/stat";
-      bool ended = false;
-      for (int tries = 0; tries < 200 && !ended; ++tries) {
+      EXPECT_TRUE(waitUntil(2s, [&stat] {
         std::ifstream in(stat);
         std::string pid, name, state;
-        ended = !(in >> pid >> name >> state) || state == "Z";
-        if (!ended) std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_TRUE(ended);
+        return !(in >> pid >> name >> state) || state == "Z";
+      }));
     }
+    EXPECT_EQ(test.runner.leftovers.count(), 0u);
   }
-  EXPECT_EQ(leftoverCount(), 0u);
 }
 
 long statusKb(const char* field) {
@@ -256,21 +245,21 @@ TEST(RunCombined, OutputPastTheCapKillsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const RunLimits limits{c.cap};
-    std::unique_ptr<EventLoop> loop = newLoop();
+    TestRunner test;
     RunOutput out;
     int pending = 1;
-    runInto(*loop, c.cmd, out, pending, nullptr, &limits);
-    loop->run();
+    runInto(test.runner, c.cmd, out, pending, nullptr, &limits);
+    test.loop->run();
     EXPECT_EQ(out.err.text, c.err);
     EXPECT_EQ(out.output.size(), c.kept);
     EXPECT_TRUE(noChildLeft());
   }
 }
 
-DetachedTask runIntoSink(EventLoop& loop, HostCommand cmd, const RunLimits& limits,
+DetachedTask runIntoSink(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
                          const OutputSink& sink, RunOutput& out) {
-  out = co_await runCombined(loop, std::move(cmd), limits, nullptr, &sink);
-  loop.stop();
+  out = co_await runCombined(runner, std::move(cmd), limits, nullptr, &sink);
+  runner.loop.stop();
 }
 
 // With a sink the output goes to it piece by piece, none into the run's own
@@ -304,10 +293,10 @@ TEST(RunCombined, SinkTakesTheOutputAsItArrives) {
       given.append(piece);
       return given.size() <= c.refuseAfter;
     };
-    std::unique_ptr<EventLoop> loop = newLoop();
+    TestRunner test;
     RunOutput out;
-    runIntoSink(*loop, c.cmd, RunLimits{c.cap}, sink, out);
-    loop->run();
+    runIntoSink(test.runner, c.cmd, RunLimits{c.cap}, sink, out);
+    test.loop->run();
     EXPECT_EQ(out.err.text, c.err);
     EXPECT_EQ(out.output, "");
     if (c.refuseAfter == SIZE_MAX) {
@@ -338,15 +327,15 @@ constexpr bool kSanitized = false;
 TEST(RunCombined, FloodPeaksNearTheCap) {
   const size_t cap = 96 * 1024 * 1024;
   const RunLimits limits{cap};
-  std::unique_ptr<EventLoop> loop = newLoop();
+  TestRunner test;
   // Resets the peak to what is resident now.
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = statusKb("VmRSS");
   {
     RunOutput out;
     int pending = 1;
-    runInto(*loop, {"yes", {}}, out, pending, nullptr, &limits);
-    loop->run();
+    runInto(test.runner, {"yes", {}}, out, pending, nullptr, &limits);
+    test.loop->run();
     EXPECT_EQ(out.err.text, "output too large");
     EXPECT_EQ(out.output.size(), cap);
   }
@@ -365,14 +354,14 @@ TEST(RunCombined, RunningChildHoldsOneDescriptor) {
   for (const HostCommand& cmd :
        {HostCommand{"sleep", {"0.6"}}, shell("exec >&- 2>&-; sleep 0.6")}) {
     SCOPED_TRACE(cmd.name);
-    std::unique_ptr<EventLoop> loop = newLoop();
+    TestRunner test;
     const int before = openFdCount();
     int during = -1;
     RunOutput out;
     int pending = 2;
-    runInto(*loop, cmd, out, pending);
-    countFdsAfter(*loop, 300ms, during, pending);
-    loop->run();
+    runInto(test.runner, cmd, out, pending);
+    countFdsAfter(*test.loop, 300ms, during, pending);
+    test.loop->run();
     EXPECT_EQ(out.err.text, "");
     EXPECT_EQ(during, before + 1);
     EXPECT_EQ(openFdCount(), before);
@@ -399,37 +388,53 @@ struct HeldRun {
   std::coroutine_handle<promise_type> handle;
 };
 
-HeldRun holdRun(EventLoop& loop, HostCommand cmd) {
-  (void)co_await runCombined(loop, std::move(cmd), kLimits);
+HeldRun holdRun(ChildRunner& runner, HostCommand cmd) {
+  (void)co_await runCombined(runner, std::move(cmd), kLimits);
 }
 
 // A run destroyed before its end never blocks the loop: its child is killed,
-// and its stack and the child itself are settled by the thread's next spawns.
+// and its stack and the child itself are settled by the runner, at its next
+// spawn or by its own sweep while its loop runs on, or at its end.
 TEST(RunCombined, DestroyedRunLeavesNothingBehind) {
+  enum class Settled { bySpawns, bySweep, atTheEnd };
   struct Case {
     const char* label;
     std::chrono::milliseconds after;
+    Settled by;
   };
-  for (const Case& c :
-       {Case{"at once, maybe before its exec", 0ms}, Case{"while it runs", 100ms}}) {
+  const std::vector<Case> cases = {
+      {"at once, maybe before its exec; by the next spawns", 0ms, Settled::bySpawns},
+      {"while it runs; by the next spawns", 100ms, Settled::bySpawns},
+      {"at once, maybe before its exec; by the sweep", 0ms, Settled::bySweep},
+      {"while it runs; by the sweep", 100ms, Settled::bySweep},
+      {"while it runs; at the runner's end", 100ms, Settled::atTheEnd},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::unique_ptr<EventLoop> loop = newLoop();
+    RunnerBounds bounds = testRunnerBounds();
+    if (c.by != Settled::bySweep) bounds.leftoverSweep = std::chrono::hours(1);
+    TestRunner test(bounds);
     {
-      HeldRun run = holdRun(*loop, {"sleep", {"30"}});
-      if (c.after > 0ms) {
-        int pending = 1;
-        stopAfter(*loop, c.after, pending);
-        loop->run();
+      HeldRun run = holdRun(test.runner, {"sleep", {"30"}});
+      if (c.after.count() > 0) {
+        stopAfter(*test.loop, c.after);
+        test.loop->run();
       }
     }
-    EXPECT_GE(leftoverCount(), 1u);
-    for (int tries = 0; tries < 200 && leftoverCount() > 0; ++tries) {
-      std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(runOn(*loop, {"true", {}}).err.text, "");
+    LeftoverChildren& left = test.runner.leftovers;
+    EXPECT_GE(left.count(), 1u);
+    if (c.by == Settled::atTheEnd) continue;  // the runner's end must reap it
+    const auto none = [&left] { return left.count() == 0; };
+    if (c.by == Settled::bySpawns) {
+      EXPECT_TRUE(waitUntil(5s, [&] {
+        EXPECT_EQ(runOn(test.runner, {"true", {}}).err.text, "");
+        return none();
+      }));
+    } else {
+      EXPECT_TRUE(runUntil(*test.loop, none, 5s));
     }
-    EXPECT_EQ(leftoverCount(), 0u);
-    EXPECT_TRUE(noChildLeft());
   }
+  EXPECT_TRUE(noChildLeft());
 }
 
 // Lowers the descriptor limit just above what is open and fills every free
@@ -488,12 +493,12 @@ TEST_F(DescriptorsExhausted, SetupFailuresStartNothing) {
       {1, "pipe2: too many open files"},
       {2, "pipe2: too many open files"},
   };
-  std::unique_ptr<EventLoop> loop = newLoop();
+  TestRunner test;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.free);
     fill();
     release(c.free);
-    RunOutput got = runOn(*loop, shell("echo never"));
+    RunOutput got = runOn(test.runner, shell("echo never"));
     EXPECT_EQ(got.err.text, c.err);
     EXPECT_EQ(got.output, "");
     release(fillers_.size());
@@ -510,12 +515,13 @@ DetachedTask forbidNewAfter(EventLoop& loop, std::chrono::milliseconds delay,
 // With no descriptor left for a pidfd when the output has ended before the
 // child, the child is still awaited and reaped.
 TEST_F(DescriptorsExhausted, ChildWithoutPidfdIsStillAwaitedAndReaped) {
-  std::unique_ptr<EventLoop> loop = newLoop();
+  TestRunner test;
   RunOutput out;
   int pending = 1;
-  runInto(*loop, shell("echo out; sleep 0.2; exec >&- 2>&-; sleep 0.2; exit 3"), out, pending);
-  forbidNewAfter(*loop, 100ms, *this);
-  loop->run();
+  runInto(test.runner, shell("echo out; sleep 0.2; exec >&- 2>&-; sleep 0.2; exit 3"), out,
+          pending);
+  forbidNewAfter(*test.loop, 100ms, *this);
+  test.loop->run();
   EXPECT_EQ(out.output, "out\n");
   EXPECT_EQ(out.err.text, "exit status 3");
   EXPECT_TRUE(noChildLeft());

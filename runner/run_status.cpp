@@ -9,13 +9,13 @@
 #include "runner/lookup.h"
 #include "runner/spawn.h"
 
-Error runStatusOnly(const HostCommand& cmd) {
+Error runStatusOnly(RunnerShared& shared, const HostCommand& cmd) {
   Result<std::string> path = findExecutable(cmd.name);
   if (!path.ok()) return path.err;
   UniqueFd ownNull;
-  Result<int> null = nullDeviceFor(ownNull);
+  Result<int> null = nullDeviceFor(shared, ownNull);
   if (!null.ok()) return null.err;
-  Spawn child(path.value, cmd, null.value, null.value);
+  Spawn child(shared, path.value, cmd, null.value, null.value);
   if (Error err = child.start()) return err;
   ownNull.reset();
   int status = 0;

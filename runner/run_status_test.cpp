@@ -18,7 +18,13 @@ HostCommand shell(const std::string& script) {
   return {"sh", {"-c", script}};
 }
 
-TEST(RunStatusOnly, ReportsHowTheChildEnded) {
+// As at start-up: no loop, only the shared part, its slots not reserved.
+class RunStatusOnly : public ::testing::Test {
+ protected:
+  RunnerShared shared{testRunnerBounds()};
+};
+
+TEST_F(RunStatusOnly, ReportsHowTheChildEnded) {
   const std::vector<StatusRun> runs = {
       {{"true", {}}, ""},
       {{"false", {}}, "exit status 1"},
@@ -32,25 +38,25 @@ TEST(RunStatusOnly, ReportsHowTheChildEnded) {
   for (const StatusRun& run : runs) {
     if (kEmulated && run.err == "signal 40") continue;
     SCOPED_TRACE(run.cmd.args.empty() ? run.cmd.name : run.cmd.args.back());
-    EXPECT_EQ(runStatusOnly(run.cmd).text, run.err);
+    EXPECT_EQ(runStatusOnly(shared, run.cmd).text, run.err);
   }
   EXPECT_TRUE(noChildLeft());
 }
 
-TEST(RunStatusOnly, StandardDescriptorsAreTheNullDevice) {
-  EXPECT_EQ(
-      runStatusOnly(shell("for fd in 0 1 2; do "
-                          "[ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit $((fd+1)); "
-                          "done"))
-          .text,
-      "");
+TEST_F(RunStatusOnly, StandardDescriptorsAreTheNullDevice) {
+  EXPECT_EQ(runStatusOnly(
+                shared, shell("for fd in 0 1 2; do "
+                              "[ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit $((fd+1)); "
+                              "done"))
+                .text,
+            "");
 }
 
-TEST(RunStatusOnly, ArgumentsArePassedAsGiven) {
+TEST_F(RunStatusOnly, ArgumentsArePassedAsGiven) {
   HostCommand cmd{"sh",
                   {"-c", "[ \"$0\" = zero ] && [ $# = 2 ] && [ \"$1\" = 'a b' ] && [ -z \"$2\" ]",
                    "zero", "a b", ""}};
-  EXPECT_EQ(runStatusOnly(cmd).text, "");
+  EXPECT_EQ(runStatusOnly(shared, cmd).text, "");
 }
 
 struct ExecCase {
@@ -59,7 +65,7 @@ struct ExecCase {
   const char* cause;
 };
 
-TEST(RunStatusOnly, FileThatCannotBeStartedGivesForkExec) {
+TEST_F(RunStatusOnly, FileThatCannotBeStartedGivesForkExec) {
   const std::vector<ExecCase> cases = {
       {"textfile", "hello\n", "exec format error"},
       {"emptyfile", "", "exec format error"},
@@ -70,7 +76,8 @@ TEST(RunStatusOnly, FileThatCannotBeStartedGivesForkExec) {
   for (const ExecCase& c : cases) {
     SCOPED_TRACE(c.file);
     dir.writeFile(c.file, c.contents, 0755);
-    EXPECT_EQ(runStatusOnly({c.file, {}}).text, "fork/exec " + dir.at(c.file) + ": " + c.cause);
+    EXPECT_EQ(runStatusOnly(shared, {c.file, {}}).text,
+              "fork/exec " + dir.at(c.file) + ": " + c.cause);
   }
   EXPECT_TRUE(noChildLeft());
 }

@@ -18,25 +18,34 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "runner/child_runner.h"
 #include "runner/child_stack.h"
 #include "runner/child_start.h"
 #include "runner/host_command.h"
+#include "runner/runner_shared.h"
 
 // Until its exec the child runs on memory this holds (its plan, argv,
 // environment and stack), so a Spawn never moves, and `path` and `cmd` must
 // outlive it. Whether the exec succeeded is left in the report at the top of
 // the child's stack, which the kernel marks the moment the child execs or
-// exits; only then does the stack go back to the thread's spares, so a
+// exits; only then does the stack go back to the runner's spares, so a
 // running child holds nothing here. The spawning thread goes on
 // meanwhile: held until the exec, as by vfork, a loop would stall for as long
 // as the child takes to get there.
 class Spawn {
  public:
-  Spawn(const std::string& path, const HostCommand& cmd, int input, int output);
+  // For a run on `runner`'s loop: its stack comes from the runner's spares and
+  // goes back there, and what the run leaves is the runner's.
+  Spawn(ChildRunner& runner, const std::string& path, const HostCommand& cmd, int input,
+        int output);
+  // For a run awaited by blocking, without a loop: a stack of its own.
+  Spawn(RunnerShared& shared, const std::string& path, const HostCommand& cmd, int input,
+        int output);
   Spawn(const Spawn&) = delete;
   Spawn& operator=(const Spawn&) = delete;
   // Never blocks: a child that may still be before its exec leaves its stack
-  // to the thread's leftovers (runner/leftover_children.h).
+  // to the runner's leftovers (runner/leftover_children.h), or, without a
+  // runner, mapped for good.
   ~Spawn();
 
   // Clones the child and returns at once, before its exec. Any failure to
@@ -52,18 +61,22 @@ class Spawn {
   // Once the child has been reaped: the reason it could not exec.
   Error reaped();
 
-  // SIGKILL to the child's group and to the child itself, which is not yet
-  // in a group of its own just after its clone. Only while it is unreaped,
-  // so that neither id can have been reused.
+  // SIGKILL to the child's group, which exists from start() on, and to the
+  // child itself. Only while it is unreaped, so that neither id can have been
+  // reused.
   void killGroup() const;
 
  private:
+  Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path, const HostCommand& cmd,
+        int input, int output, std::vector<char*> env);
   // Through our own clone; nothing when the kernel refuses it.
   std::optional<Error> startOwnClone();
   // Keeps the exec's outcome and gives the stack back.
   void settleNow();
   Error startError() const;
 
+  RunnerShared& shared_;
+  ChildRunner* runner_;
   const std::string& path_;
   std::vector<char*> argv_;
   std::vector<char*> env_;
@@ -74,22 +87,9 @@ class Spawn {
   int startErr_ = 0;
 };
 
-// From now on every child is started through the C library
-// (runner/portable_spawn.h), as once the kernel has refused our own clone:
-// for the tests and benchmarks of that path.
-void refuseOwnClone();
-// Whether children are still started through our own clone.
-bool ownCloneTaken();
-
-// The descriptor limit children get in place of the service's own: the one it
-// was started with, before it raised its soft limit for its connections, since
-// programs that use select() cannot take descriptors beyond 1023. Set once,
-// before any loop thread starts.
-void setChildDescriptorLimit(const rlimit& limit);
-
 // The null device, close-on-exec, for reading and writing.
 Result<UniqueFd> openNullDevice();
 
 // The null device for a child's input: the one kept open since start-up
 // (runner/hand_over.h), or else one opened now and held in `own`.
-Result<int> nullDeviceFor(UniqueFd& own);
+Result<int> nullDeviceFor(const RunnerShared& shared, UniqueFd& own);

@@ -13,23 +13,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "runner/child_start.h"
 #include "runner/hand_over.h"
 #include "runner/lookup.h"
+#include "runner/runner_shared.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -63,6 +69,8 @@ std::string environmentBlock() {
 // whoever started the service (SIGUSR2 here) stays ignored.
 class ChildSetup : public ::testing::Test {
  protected:
+  explicit ChildSetup(const RunnerBounds& bounds = testRunnerBounds()) : shared_(bounds) {}
+
   void SetUp() override {
     oldPipe_ = signal(SIGPIPE, SIG_IGN);
     oldUsr2_ = signal(SIGUSR2, SIG_IGN);
@@ -80,6 +88,7 @@ class ChildSetup : public ::testing::Test {
     signal(SIGPIPE, oldPipe_);
   }
 
+  RunnerShared shared_;
   sighandler_t oldPipe_ = SIG_DFL;
   sighandler_t oldUsr2_ = SIG_DFL;
   sigset_t oldMask_{};
@@ -112,9 +121,8 @@ std::pair<std::string, std::string> fileLimits(const std::string& limits) {
 }
 
 // Starts cat and checks the state it runs with; `smallTable` when it must have
-// been spawned without a copy of our large table, `limit` the descriptor limit
-// it must have been given in place of ours.
-void checkChildOfCat(bool smallTable = false, const rlimit* limit = nullptr) {
+// been spawned without a copy of our larger table.
+void checkChildOfCat(RunnerShared& shared, bool smallTable = false) {
   int toChild[2];
   int fromChild[2];
   ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
@@ -122,7 +130,7 @@ void checkChildOfCat(bool smallTable = false, const rlimit* limit = nullptr) {
   Result<std::string> cat = findExecutable("cat");
   ASSERT_TRUE(cat.ok()) << cat.err.text;
   const HostCommand cmd{"cat", {}};
-  Spawn child(cat.value, cmd, toChild[0], fromChild[1]);
+  Spawn child(shared, cat.value, cmd, toChild[0], fromChild[1]);
   Error started = child.start();
   close(toChild[0]);
   close(fromChild[1]);
@@ -153,13 +161,13 @@ void checkChildOfCat(bool smallTable = false, const rlimit* limit = nullptr) {
   // A group of its own, so that one kill reaches whatever it starts.
   EXPECT_EQ(getpgid(child.pid()), child.pid());
   if (smallTable) {
-    EXPECT_LT(tableSize(status), HandOver::kWorthFrom);
+    EXPECT_LT(tableSize(status), tableSize(readFile("/proc/self/status")));
   }
-  rlimit expected{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &expected), 0);
-  if (limit != nullptr) expected = *limit;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (shared.childDescriptorLimit) limit = *shared.childDescriptorLimit;
   EXPECT_EQ(fileLimits(readFile(proc + "/limits")),
-            std::pair(std::to_string(expected.rlim_cur), std::to_string(expected.rlim_max)));
+            std::pair(std::to_string(limit.rlim_cur), std::to_string(limit.rlim_max)));
 
   close(toChild[1]);
   // No copy of the output's writing end is left with us: its end comes with cat's.
@@ -192,23 +200,17 @@ void refuseClone3(int err, int cloneErr = 0) {
 
 // Where the runner has a clone of its own, that is the one taken.
 TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
-  checkChildOfCat();
-  EXPECT_EQ(ownCloneTaken(), kOwnClone);
+  checkChildOfCat(shared_);
+  EXPECT_EQ(shared_.ownCloneRefused, !kOwnClone);
 }
 
-// In a child process each: the choice of path is the process's.
 TEST_F(ChildSetup, ChildIsTheSameStartedThroughTheCLibrary) {
+  shared_.ownCloneRefused = true;
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1000) - 1;
-  EXPECT_EXIT(
-      {
-        refuseOwnClone();
-        setChildDescriptorLimit(limit);
-        checkChildOfCat(false, &limit);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  shared_.childDescriptorLimit = limit;
+  checkChildOfCat(shared_);
 }
 
 TEST_F(ChildSetup, ChildIsTheSameWhereTheKernelRefusesOurClone) {
@@ -218,9 +220,9 @@ TEST_F(ChildSetup, ChildIsTheSameWhereTheKernelRefusesOurClone) {
     EXPECT_EXIT(
         {
           refuseClone3(ENOSYS, err);
-          checkChildOfCat();
-          EXPECT_FALSE(ownCloneTaken());
-          checkChildOfCat();  // and the next one straight through the C library
+          checkChildOfCat(shared_);
+          EXPECT_TRUE(shared_.ownCloneRefused);
+          checkChildOfCat(shared_);  // and the next one straight through the C library
           std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -234,7 +236,7 @@ TEST_F(ChildSetup, ChildIsTheSameWhereAFilterRefusesClone3) {
     EXPECT_EXIT(
         {
           refuseClone3(err);
-          checkChildOfCat();
+          checkChildOfCat(shared_);
           std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -255,18 +257,23 @@ std::pair<dev_t, ino_t> fileOf(int fd) {
   return {info.st_dev, info.st_ino};
 }
 
-// Open descriptors enough that the child takes its own from the slots.
+// A hand-over from 8 descriptors on, and descriptors open past what the
+// smallest table holds (64), so that a child given a copy of our table would
+// have a larger one than a child that took its own from the slots.
 class ManyDescriptorsOpen : public ChildSetup {
  protected:
+  static constexpr int kSmallestTable = 64;
+  static RunnerBounds smallHandOver() {
+    RunnerBounds bounds = testRunnerBounds();
+    bounds.handOverFrom = 8;
+    return bounds;
+  }
+  ManyDescriptorsOpen() : ChildSetup(smallHandOver()) {}
+
   void SetUp() override {
     ChildSetup::SetUp();
-    reserveChildDescriptors();  // as the service does at start-up
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    rlimit raised = saved_;
-    raised.rlim_cur = std::max<rlim_t>(raised.rlim_cur, HandOver::kWorthFrom + 64);
-    ASSERT_LE(raised.rlim_cur, raised.rlim_max);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-    while (fillers_.empty() || fillers_.back() < HandOver::kWorthFrom) {
+    shared_.handOver.reserve();  // as the service does at start-up
+    while (fillers_.empty() || fillers_.back() < kSmallestTable) {
       const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0) << std::strerror(errno);
       fillers_.push_back(fd);
@@ -274,18 +281,16 @@ class ManyDescriptorsOpen : public ChildSetup {
   }
   void TearDown() override {
     for (int fd : fillers_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
     ChildSetup::TearDown();
   }
 
-  rlimit saved_{};
   std::vector<int> fillers_;
 };
 
-// Only our own clone spares the child a copy of the large table.
+// Only our own clone spares the child a copy of the larger table.
 TEST_F(ManyDescriptorsOpen, ChildIsTheSameAndOurStandardDescriptorsStay) {
   const std::pair<dev_t, ino_t> standard[] = {fileOf(0), fileOf(1), fileOf(2)};
-  checkChildOfCat(kOwnClone);
+  checkChildOfCat(shared_, kOwnClone);
   for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fileOf(fd), standard[fd]) << fd;
 }
 
@@ -294,32 +299,38 @@ TEST_F(ManyDescriptorsOpen, ChildIsTheSameWhereAFilterRefusesClone3) {
   EXPECT_EXIT(
       {
         refuseClone3(ENOSYS);
-        checkChildOfCat(true);
+        checkChildOfCat(shared_, true);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HandOver, SlotsHoldCopiesOnlyWhileTaken) {
-  reserveChildDescriptors();
-  const int null = keptNullDevice();
+  HandOverSlots slots(3, 8);
+  slots.reserve();
+  const int null = slots.keptNullDevice();
   ASSERT_GE(null, 0);
   EXPECT_EQ(fcntl(null, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(fcntl(null, F_GETFL) & O_ACCMODE, O_RDWR);
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  ASSERT_GE(ends[1], HandOver::keepBelow());
+  ASSERT_GE(ends[1], slots.keepBelow());
   int output = -1;
   {
-    std::optional<HandOver> held = HandOver::take(null, ends[1]);
+    std::optional<HandOver> held = slots.take(null, ends[1]);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->input(), null);  // numbered low already
     output = held->output();
-    EXPECT_LT(output, HandOver::keepBelow());
+    EXPECT_LT(output, slots.keepBelow());
     EXPECT_EQ(fileOf(output), fileOf(ends[1]));
     EXPECT_EQ(fcntl(output, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    // Every slot taken: the next spawn goes the usual way.
+    std::optional<HandOver> both = slots.take(ends[0], ends[1]);
+    ASSERT_TRUE(both);
+    EXPECT_FALSE(slots.take(null, ends[1]));
   }
   EXPECT_EQ(fileOf(output), fileOf(null));
+  EXPECT_TRUE(slots.take(null, ends[1]));  // and back once given back
   close(ends[1]);
   char byte;
   EXPECT_EQ(read(ends[0], &byte, 1), 0);  // no copy of the writing end is left
@@ -327,3 +338,57 @@ TEST(HandOver, SlotsHoldCopiesOnlyWhileTaken) {
 }
 
 }  // namespace
+
+// Programs that start children at once, each killed a random moment (up to 200 us) after its
+// spawn, from several threads while spinning processes keep every core busy: the kill may come
+// before the child has run at all, or between its exec and its forks, and still reaches everything
+// it started.
+TEST(SpawnKill, ReachesEveryDescendantWhateverTheChildHasReached) {
+  const std::string marker = "7" + std::to_string(getpid()) + ".25";
+  const std::string sleeper = "sleep " + marker;
+  const std::vector<HostCommand> programs = {
+      {"sh", {"-c", sleeper + " &"}},
+      {"sh", {"-c", sleeper + " & " + sleeper + " & " + sleeper + " & " + sleeper + " & wait"}},
+      {"sh", {"-c", sleeper + " | " + sleeper}},
+  };
+  const Result<std::string> sh = findExecutable("sh");
+  ASSERT_TRUE(sh.ok()) << sh.err.text;
+  constexpr int kThreads = 8;
+  constexpr int kTriesPerThread = 1000;
+  std::atomic<int> started{0};
+  RunnerShared shared(testRunnerBounds());
+  {
+    const BusyHost busy(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random(static_cast<unsigned>(t + 1));
+        std::uniform_int_distribution<int> offsetUs(0, 200);
+        for (int i = 0; i < kTriesPerThread; ++i) {
+          Spawn child(shared, sh.value, programs[static_cast<size_t>(i) % programs.size()],
+                      STDIN_FILENO, STDERR_FILENO);
+          if (child.start()) continue;
+          ++started;
+          const auto killAt =
+              std::chrono::steady_clock::now() + std::chrono::microseconds(offsetUs(random));
+          while (std::chrono::steady_clock::now() < killAt) {
+          }
+          child.killGroup();
+          int status = 0;
+          while (waitpid(child.pid(), &status, 0) < 0 && errno == EINTR) {
+          }
+          (void)child.reaped();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  // What a kill reached may still be ending; what escaped it never ends.
+  waitUntil(std::chrono::seconds(2), [&] { return processesMarked(marker).empty(); });
+  const std::vector<pid_t> left = processesMarked(marker);
+  for (pid_t pid : left) kill(pid, SIGKILL);
+  std::printf("%d programs killed at once after their spawn: %zu processes escaped\n",
+              started.load(), left.size());
+  EXPECT_EQ(started.load(), kThreads * kTriesPerThread);
+  EXPECT_TRUE(left.empty()) << left.size() << " escaped";
+}

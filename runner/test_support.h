@@ -1,71 +1,60 @@
 #pragma once
-// Test-only helpers: a temporary directory with files of chosen modes, and an
-// environment variable set for the length of one test.
+// Test-only helpers of the runner's tests, beside the shared ones: a loop with
+// a runner of its own, the bounds it runs with, and a check that every child
+// was reaped.
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <string>
+#include <chrono>
+#include <memory>
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "runner-test-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+#include "base/test_support.h"
+#include "loop/event_loop.h"
+#include "loop/test_support.h"
+#include "runner/child_runner.h"
+#include "runner/runner_bounds.h"
+#include "runner/runner_shared.h"
 
-  const std::string& path() const { return path_; }
-  std::string at(const std::string& relative) const { return path_ + "/" + relative; }
+// The service's runner bounds, except a quicker sweep of leftovers; a test
+// that needs small bounds changes the ones it needs.
+inline RunnerBounds testRunnerBounds() {
+  using namespace std::chrono_literals;
+  return RunnerBounds{
+      .largePipesAtOnce = 16,
+      .largePipeBytes = 1024 * 1024,
+      .handOverSlots = 16,
+      .handOverFrom = 1024,
+      .ownTableWait = 1s,
+      .endPatience = 50ms,
+      .readsPerTurn = 16,
+      .bytesPerTurn = 4 * 1024 * 1024,
+      .spareStacks = 16,
+      .programsKept = 8,
+      .leftoverSweep = 10ms,
+  };
+}
 
-  void makeDir(const std::string& relative) const {
-    std::filesystem::create_directories(at(relative));
+// The shared part for a test. A test binary built with
+// USERMGMT_THROUGH_LIBRARY starts every child through the C library, as where
+// the kernel refuses our own clone.
+struct TestShared : RunnerShared {
+  explicit TestShared(const RunnerBounds& bounds = testRunnerBounds()) : RunnerShared(bounds) {
+#ifdef USERMGMT_THROUGH_LIBRARY
+    ownCloneRefused = true;
+#endif
   }
-  void writeFile(const std::string& relative, const std::string& contents, mode_t mode) const {
-    std::filesystem::create_directories(std::filesystem::path(at(relative)).parent_path());
-    std::ofstream(at(relative)) << contents;
-    EXPECT_EQ(chmod(at(relative).c_str(), mode), 0);
-  }
-
- private:
-  std::string path_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+// A loop, its runner, and a shared part of their own: nothing a test does
+// reaches the next one through them.
+struct TestRunner {
+  explicit TestRunner(const RunnerBounds& bounds = testRunnerBounds())
+      : shared(bounds), loop(newLoop()), runner(*loop, shared) {}
 
- private:
-  std::string name_;
-  std::optional<std::string> old_;
+  TestShared shared;
+  std::unique_ptr<EventLoop> loop;
+  ChildRunner runner;
 };
 
 // Whether these tests run under an emulator, as a cross build's do: it renumbers the real-time

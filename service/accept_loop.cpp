@@ -1,7 +1,6 @@
 #include "service/accept_loop.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "base/socket_path.h"
 #include "base/sys_error.h"
+#include "base/unique_fd.h"
 #include "loop/timer.h"
 #include "loop/watch.h"
 #include "service/logger.h"
@@ -42,8 +42,9 @@ milliseconds nextAcceptBackoff(milliseconds previous) {
   return previous.count() == 0 ? kFirstBackoff : std::min(previous * 2, kMaxBackoff);
 }
 
-DetachedTask acceptConnections(EventLoop& loop, int listener, ConnectionCounts& counts,
-                               const RequestLimits& limits, AcceptStop& stop) {
+DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listener,
+                               ConnectionCounts& counts, const RequestLimits& limits,
+                               AcceptStop& stop) {
   {  // the watch goes before the loop is reported as no longer accepting
     Watch watch(loop, listener, /*exclusive=*/true);
     milliseconds backoff{0};
@@ -53,19 +54,19 @@ DetachedTask acceptConnections(EventLoop& loop, int listener, ConnectionCounts& 
         accepted = 0;
         co_await sleepFor(loop, milliseconds{0});
       }
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
+      UniqueFd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.valid()) {
         backoff = milliseconds{0};
         // A failed allocation costs this connection only, never the accepting.
         try {
-          Result<ConnectionSlot> slot = counts.admit(peerUid(fd));
+          Result<ConnectionSlot> slot = counts.admit(peerUid(conn.get()));
           if (slot.ok()) {
-            handleConnection(loop, fd, std::move(slot.value), limits);
+            handleConnection(loop, runner, std::move(conn), std::move(slot.value), limits);
           } else {
-            refuseConnection(fd, slot.err.text);
+            refuseConnection(std::move(conn), slot.err.text);
           }
         } catch (const std::bad_alloc&) {
-          close(fd);  // neither the handler nor the refusal took it
+          // Whoever held the connection then has closed it.
         }
         continue;
       }

@@ -18,5 +18,7 @@
 // after a success).
 std::chrono::milliseconds nextAcceptBackoff(std::chrono::milliseconds previous);
 
-DetachedTask acceptConnections(EventLoop& loop, int listener, ConnectionCounts& counts,
-                               const RequestLimits& limits, AcceptStop& stop);
+// `runner` is the loop's, for the connections' host-program runs.
+DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listener,
+                               ConnectionCounts& counts, const RequestLimits& limits,
+                               AcceptStop& stop);

@@ -1,26 +1,26 @@
 #pragma once
-// Ends one loop's accept task from another thread. request() writes an eventfd
-// that a small task on the loop watches; that task expires the timer the accept
-// task waits with, so the accept task ends from inside its own loop. ended()
-// then tells the stopping thread that this loop takes no new connection.
+// Ends one loop's accept task from another thread. request() posts the timer
+// the accept task waits with to the loop's mailbox, so the accept task ends
+// from inside its own loop, woken by the loop's one wake-up descriptor.
+// ended() then tells the stopping thread that this loop takes no new connection.
 
 #include <atomic>
-#include <memory>
 
-#include "base/error.h"
-#include "base/unique_fd.h"
 #include "loop/event_loop.h"
+#include "loop/mailbox.h"
 #include "loop/timer.h"
 
 class AcceptStop {
  public:
-  // Starts the watching task on `loop`; call before the loop's thread runs.
-  static Result<std::unique_ptr<AcceptStop>> create(EventLoop& loop);
+  // `mailbox` is the loop's and outlives this stop.
+  AcceptStop(EventLoop& loop, Mailbox& mailbox) : requested_(loop), mailbox_(mailbox) {}
+  // On the loop's thread, or once it no longer runs the loop.
+  ~AcceptStop() { mailbox_.withdraw(posting_); }
   AcceptStop(const AcceptStop&) = delete;
   AcceptStop& operator=(const AcceptStop&) = delete;
 
   // From any thread.
-  void request();
+  void request() { mailbox_.post(posting_); }
   bool ended() const { return ended_.load(std::memory_order_acquire); }
 
   // For the accept task on the loop: the timer expires once a stop is asked.
@@ -28,9 +28,8 @@ class AcceptStop {
   void markEnded() { ended_.store(true, std::memory_order_release); }
 
  private:
-  AcceptStop(EventLoop& loop, UniqueFd event) : requested_(loop), event_(std::move(event)) {}
-
   Timer requested_;
-  UniqueFd event_;
+  Posting posting_{requested_};
+  Mailbox& mailbox_;
   std::atomic<bool> ended_{false};
 };

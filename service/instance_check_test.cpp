@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,22 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/test_support.h"
 #include "base/unique_fd.h"
 
 namespace {
 
 class InstanceCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/instance_check_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/usermgmt.sock";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
   sockaddr_un address() const {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -39,8 +29,8 @@ class InstanceCheckTest : public ::testing::Test {
     EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   }
-  std::string dir_;
-  std::string path_;
+  TempDir dir_;
+  const std::string path_ = dir_.at("usermgmt.sock");
 };
 
 TEST_F(InstanceCheckTest, OnlyALiveListenerCounts) {

@@ -2,30 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "base/test_support.h"
+
 namespace {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/listener_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/usermgmt.sock";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  std::string dir_;
-  std::string path_;
+  TempDir dir_;
+  const std::string path_ = dir_.at("usermgmt.sock");
 };
 
 TEST_F(ListenerTest, ListensCloseOnExecAndNonBlocking) {
@@ -48,7 +38,7 @@ TEST_F(ListenerTest, FailuresNameTheSocketAndTheSystemCall) {
   EXPECT_EQ(second.err.text, "listen unix " + path_ + ": bind: address already in use");
   close(first.value);
 
-  const std::string missing = dir_ + "/absent/usermgmt.sock";
+  const std::string missing = dir_.at("absent/usermgmt.sock");
   Result<int> third = listenUnix(missing.c_str(), 128);
   EXPECT_EQ(third.err.text, "listen unix " + missing + ": bind: no such file or directory");
 }

@@ -23,10 +23,11 @@
 #include "handler/connection_counts.h"
 #include "handler/run_gate.h"
 #include "loop/event_loop.h"
-#include "runner/hand_over.h"
+#include "loop/mailbox.h"
+#include "runner/child_runner.h"
 #include "runner/host_command.h"
 #include "runner/run_status.h"
-#include "runner/spawn.h"
+#include "runner/runner_shared.h"
 #include "service/accept_loop.h"
 #include "service/accept_stop.h"
 #include "service/descriptor_limit.h"
@@ -62,6 +63,36 @@ constexpr unsigned kMinRuns = 64;
 constexpr unsigned kMaxRuns = 512;
 // A program that floods its output is killed here: "output too large".
 constexpr size_t kMaxOutputBytes = 256 * 1024 * 1024;
+// The runner's own bounds.
+constexpr RunnerBounds kRunnerBounds{
+    // Pipe buffers count against root's pipe-user-pages-soft (64 MiB), shared
+    // with every root process on the host: 16 pipes of 1 MiB take a quarter of
+    // it at most, and each lets a large output be read a megabyte at a time.
+    .largePipesAtOnce = 16,
+    .largePipeBytes = 1024 * 1024,
+    // A slot is held only from just before the clone to the child's first
+    // system call, so 16 is twice the loops that can be there at once; each is
+    // a descriptor kept from start-up. Below 1024 descriptors the usual copy
+    // of the table costs little.
+    .handOverSlots = 16,
+    .handOverFrom = 1024,
+    // The loop waits for that step, which takes until the child is first
+    // scheduled; one stopped before it could run would otherwise hold the loop.
+    .ownTableWait = 1s,
+    // A small output then costs no wake of its own; a program whose output has
+    // since outgrown the pipe blocks on it until then, and no longer.
+    .endPatience = 50ms,
+    // About a millisecond of copying: a program that writes as fast as the loop
+    // reads cannot keep the loop from its other connections for longer.
+    .readsPerTurn = 16,
+    .bytesPerTurn = 4 * 1024 * 1024,
+    // Enough for the spawns one loop has between clone and exec at once.
+    .spareStacks = 16,
+    // The service runs three programs; a few more cost nothing.
+    .programsKept = 8,
+    // A left child was killed: it is reaped soon after, not at the next spawn only.
+    .leftoverSweep = 100ms,
+};
 // Reply bytes waiting for peers that do not read, per user id: past this the
 // user gets no new run until they drain, so unread replies cannot take memory
 // without bound.
@@ -91,8 +122,8 @@ constexpr auto kLogOutWait = 1s;
   _exit(1);
 }
 
-void runOrDie(const HostCommand& command) {
-  if (Error err = runStatusOnly(command)) fatal(err);
+void runOrDie(RunnerShared& runner, const HostCommand& command) {
+  if (Error err = runStatusOnly(runner, command)) fatal(err);
 }
 
 struct Listener {
@@ -100,25 +131,23 @@ struct Listener {
   bool handedOver;  // then the socket file is the manager's: never removed here
 };
 
-// The listening socket: the one handed over, else bound afresh at the path
-// after making sure no other instance serves there.
-Listener listenOnce() {
-  Result<int> handed = takeHandedOverListener();
-  if (!handed.ok()) fatal(handed.err);
-  if (handed.value >= 0) return {handed.value, true};
+// The listening socket: the one handed over (`handed`, else -1), else bound
+// afresh at the path after making sure no other instance serves there.
+Listener listenOnce(RunnerShared& runner, int handed) {
+  if (handed >= 0) return {handed, true};
   if (someoneAccepts(kSocketPath)) {
     fatal(Error::wrap(std::string("listen unix ") + kSocketPath, sysError("bind", EADDRINUSE)));
   }
-  runOrDie(HostCommand{"rm", {"-f", kSocketPath}});
+  runOrDie(runner, HostCommand{"rm", {"-f", kSocketPath}});
   Result<int> listener = listenUnix(kSocketPath, readListenBacklog());
   if (!listener.ok()) fatal(listener.err);
-  runOrDie(HostCommand{"chmod", {"777", kSocketPath}});
+  runOrDie(runner, HostCommand{"chmod", {"777", kSocketPath}});
   return {listener.value, false};
 }
 
-void serve(EventLoop& loop, int listener, ConnectionCounts& counts, const RequestLimits& limits,
-           AcceptStop& stop) {
-  acceptConnections(loop, listener, counts, limits, stop);
+void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts& counts,
+           const RequestLimits& limits, AcceptStop& stop) {
+  acceptConnections(loop, runner, listener, counts, limits, stop);
   if (Error err = loop.run()) fatal(err);
 }
 
@@ -129,6 +158,9 @@ void logIfFailed(const Error& err) {
 }  // namespace
 
 int main(int argc, char**) {
+  // A stop asked for from here on waits until the service serves, then is an
+  // orderly one: never the default action, which would leave the socket file.
+  if (Error err = blockStopSignals()) fatal(err);
   if (argc > 1) {
     static constexpr std::string_view kUsage = "usage: usermgmtd (it takes no arguments)\n";
     ssize_t ignored = write(STDERR_FILENO, kUsage.data(), kUsage.size());
@@ -137,35 +169,43 @@ int main(int argc, char**) {
   }
   setOwnSignalDispositions();
   ensureStandardDescriptors();
-  reserveChildDescriptors();  // while descriptor numbers are low
+  // Before anything is opened, so that descriptor 3 can only be the manager's.
+  Result<int> handed = takeHandedOverListener();
+  if (!handed.ok()) fatal(handed.err);
+  closeInheritedDescriptors(handed.value >= 0 ? handed.value + 1 : STDERR_FILENO + 1);
+  RunnerShared runnerShared(kRunnerBounds);
+  runnerShared.handOver.reserve();  // while descriptor numbers are low
   tzset();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   const Notifier notifier = Notifier::fromEnvironment();
-  const Listener listener = listenOnce();
+  const Listener listener = listenOnce(runnerShared, handed.value);
 
-  if (std::optional<rlimit> inherited = raiseDescriptorLimit()) setChildDescriptorLimit(*inherited);
-  std::vector<std::unique_ptr<EventLoop>> loops;
-  std::vector<std::unique_ptr<AcceptStop>> stops;
-  for (unsigned i = loopThreadCount(); i > 0; --i) {
-    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
-    if (!loop.ok()) fatal(loop.err);
-    Result<std::unique_ptr<AcceptStop>> stop = AcceptStop::create(*loop.value);
-    if (!stop.ok()) fatal(stop.err);
-    loops.push_back(std::move(loop.value));
-    stops.push_back(std::move(stop.value));
-  }
+  runnerShared.childDescriptorLimit = raiseDescriptorLimit();
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
-  // Before any loop runs, so that every loop can be woken once the service accepts.
-  for (const std::unique_ptr<EventLoop>& loop : loops) {
-    if (Error err = runs.addLoop(*loop)) fatal(err);
+  // Each loop with its mailbox, the one descriptor that wakes it from another
+  // thread (for a run slot, the stop, the stop's end), known to the gate
+  // before any loop runs.
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::unique_ptr<Mailbox>> mailboxes;
+  std::vector<std::unique_ptr<AcceptStop>> stops;
+  std::vector<std::unique_ptr<ChildRunner>> runners;  // the runs of each loop's connections
+  for (unsigned i = loopThreadCount(); i > 0; --i) {
+    Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
+    if (!loop.ok()) fatal(loop.err);
+    Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
+    if (!mailbox.ok()) fatal(mailbox.err);
+    runs.addLoop(*loop.value, *mailbox.value);
+    stops.push_back(std::make_unique<AcceptStop>(*loop.value, *mailbox.value));
+    runners.push_back(std::make_unique<ChildRunner>(*loop.value, runnerShared));
+    loops.push_back(std::move(loop.value));
+    mailboxes.push_back(std::move(mailbox.value));
   }
   const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
                              RunLimits{kMaxOutputBytes}, kReplyTimeout};
 
-  // Before the first thread, so that every thread has the stop signals blocked.
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
   if (Error err = startLogWriter(kLogQueueBytes)) fatal(err);
@@ -173,8 +213,8 @@ int main(int argc, char**) {
   logLine(std::string("Listening on ") + kSocketPath);
   for (size_t i = 0; i < loops.size(); ++i) {
     try {
-      std::thread(serve, std::ref(*loops[i]), listener.fd, std::ref(counts), std::cref(limits),
-                  std::ref(*stops[i]))
+      std::thread(serve, std::ref(*loops[i]), std::ref(*runners[i]), listener.fd, std::ref(counts),
+                  std::cref(limits), std::ref(*stops[i]))
           .detach();
     } catch (const std::system_error& e) {
       fatal(sysError("pthread_create", e.code().value()));

@@ -30,7 +30,9 @@ Error Notifier::send(std::string_view state) const {
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
   UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error::wrap(op, sysError("socket", errno));
-  if (sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
+  // Never waits: a manager that does not take the datagram (its queue full)
+  // must not hold the service's start or its stop; the caller logs the failure.
+  if (sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
              reinterpret_cast<const sockaddr*>(&address), length) < 0) {
     return Error::wrap(op, sysError("sendto", errno));
   }

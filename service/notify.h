@@ -18,7 +18,8 @@ class Notifier {
   // programs the service runs cannot speak to its manager in its name.
   static Notifier fromEnvironment();
 
-  // Sends `state`; nothing to do without a socket. A failure names the socket.
+  // Sends `state` without blocking; nothing to do without a socket. A failure
+  // (a receiver whose queue is full among them) names the socket.
   Error send(std::string_view state) const;
 
  private:

@@ -29,6 +29,9 @@ Error socketOption(int fd, int option, int& value) {
 }
 
 Result<int> checkListener(int fd) {
+  if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+    return failure<int>(Error{std::string(kOp) + ": not open"});
+  }
   int type = 0, domain = 0, listening = 0;
   for (auto [option, value] : {std::pair{SO_TYPE, &type}, std::pair{SO_DOMAIN, &domain},
                                std::pair{SO_ACCEPTCONN, &listening}}) {

@@ -11,5 +11,6 @@
 // Unix stream socket is a failure: the manager's socket unit is wrong, and
 // binding a socket of our own instead would hide that. LISTEN_PID, LISTEN_FDS
 // and LISTEN_FDNAMES are removed from the environment either way, so that the
-// programs the service runs never take them for their own.
+// programs the service runs never take them for their own. Called before the
+// service opens anything, so that nothing of its own can be on 3.
 Result<int> takeHandedOverListener();

@@ -42,9 +42,7 @@ class Faults : public ::testing::Test {
     EXPECT_EQ(roundTrip(path_, kNothing), kUnknownActionReply);
     int fds = waitForFdCount(svc_->pid(), baselineFds_);
     EXPECT_EQ(fds, baselineFds_);
-    for (int i = 0; i < 250 && !childrenOf(svc_->pid()).empty(); ++i)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(childrenOf(svc_->pid()).empty());
+    EXPECT_TRUE(waitUntil(5s, [&] { return childrenOf(svc_->pid()).empty(); }));
     std::printf("descriptors before %d, after %d\n", baselineFds_, fds);
     RecordProperty("fds_before", baselineFds_);
     RecordProperty("fds_after", fds);
@@ -64,7 +62,8 @@ long softFileLimit(pid_t pid) {
 }
 
 TEST_F(Faults, OneUserHoldingItsCapDoesNotLockOthersOut) {
-  start("exit 0");
+  E2E_SKIP_UNLESS_ROOT("connecting as two other user ids");
+  ASSERT_NO_FATAL_FAILURE(start("exit 0"));
   constexpr size_t kCap = 1024;
   if (softFileLimit(svc_->pid()) < static_cast<long>(kCap) + baselineFds_ + 64)
     GTEST_SKIP() << "the descriptor limit is too low to reach the per-user cap";
@@ -162,7 +161,7 @@ StreamOutcome stream(const std::string& path, std::string_view prefix, std::stri
 }
 
 TEST_F(Faults, EndlessRequestIsCutOffWithBoundedMemory) {
-  start("exit 0");
+  ASSERT_NO_FATAL_FAILURE(start("exit 0"));
   struct Pattern {
     const char* name;
     std::string prefix, filler;
@@ -209,7 +208,7 @@ size_t countAcceptErrors(const std::vector<std::string>& lines) {
 }
 
 TEST_F(Faults, DescriptorExhaustionBacksOffAndRecovers) {
-  start("exit 0");
+  ASSERT_NO_FATAL_FAILURE(start("exit 0"));
   const pid_t pid = svc_->pid();
   // Room for a few connections only; the soft and the hard limit both, since the service
   // raises its soft limit itself. (It stays low: raising a hard limit needs CAP_SYS_RESOURCE.)
@@ -263,7 +262,7 @@ TEST_F(Faults, DescriptorExhaustionBacksOffAndRecovers) {
 }
 
 TEST_F(Faults, PeerGoneMidRequest) {
-  start("exit 0");
+  ASSERT_NO_FATAL_FAILURE(start("exit 0"));
   const std::vector<std::string> partial = {
       R"({"action":"get_)",
       R"({"action":"get_users")",
@@ -281,7 +280,7 @@ TEST_F(Faults, PeerGoneMidRequest) {
 
 // The reply is written to a peer that has gone: the write fails (no broken-pipe death).
 TEST_F(Faults, PeerGoneBeforeTheReply) {
-  start("sleep 0.3; printf done", kBigGetent);
+  ASSERT_NO_FATAL_FAILURE(start("sleep 0.3; printf done", kBigGetent));
   for (int i = 0; i < 10; ++i) {
     Fd slow = connectTo(path_);
     ASSERT_TRUE(sendAll(slow.get(), R"({"action":"get_samba_status"})"));
@@ -321,10 +320,7 @@ TEST(FaultsChild, ChildKilledBySignal) {
     ASSERT_TRUE(sendAll(fd.get(), R"({"action":"get_samba_status"})"));
     if (c.externalSignal) {
       std::vector<std::pair<pid_t, char>> children;
-      for (int i = 0; i < 500 && children.empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        children = childrenOf(svc->pid());
-      }
+      waitUntil(5s, [&] { return !(children = childrenOf(svc->pid())).empty(); });
       ASSERT_EQ(children.size(), 1u);
       kill(children[0].first, c.externalSignal);
     }
@@ -337,14 +333,14 @@ TEST(FaultsChild, ChildKilledBySignal) {
 
 // A peer that never reads a 16 MiB reply holds only its own connection.
 TEST_F(Faults, UnreadLargeReplyTiesUpOnlyItsConnection) {
-  start("sleep 0.2; printf done", kBigGetent);
+  ASSERT_NO_FATAL_FAILURE(start("sleep 0.2; printf done", kBigGetent));
   std::vector<Fd> stuck;
   for (int i = 0; i < 3; ++i) {
     stuck.push_back(connectTo(path_));
     ASSERT_TRUE(sendAll(stuck.back().get(), R"({"action":"get_users"})"));
   }
-  for (int i = 0; i < 500 && childrenOf(svc_->pid()).empty(); ++i)
-    std::this_thread::sleep_for(10ms);  // the runs have started
+  ASSERT_TRUE(waitUntil(5s, [&] { return !childrenOf(svc_->pid()).empty(); }))
+      << "the runs have not started";
 
   CrowdResult crowd = askAtOnce(path_, kNothing, 100);
   for (const std::string& reply : crowd.replies) EXPECT_EQ(reply, kUnknownActionReply);
@@ -367,7 +363,7 @@ TEST_F(Faults, UnreadLargeReplyTiesUpOnlyItsConnection) {
 // An allocation that fails (here an output larger than the address space left) costs only the
 // connection it belongs to: it is answered "out of memory" and the service serves on.
 TEST_F(Faults, FailedAllocationCostsOnlyItsConnection) {
-  start("exit 0", "yes 'u:x:1000:1000::/:/bin/sh' | head -c 209715200");
+  ASSERT_NO_FATAL_FAILURE(start("exit 0", "yes 'u:x:1000:1000::/:/bin/sh' | head -c 209715200"));
   if (serviceSlowed()) GTEST_SKIP() << "sanitizer runtimes reserve address space of their own";
   const pid_t pid = svc_->pid();
   long sizeKb = statusKb(pid, "VmSize");
@@ -389,7 +385,7 @@ TEST_F(Faults, FailedAllocationCostsOnlyItsConnection) {
 
 // Over a minute, most of it waiting: it runs in parallel with the other tests.
 TEST_F(Faults, RequestsMustArriveWithinTheTimeLimit) {
-  start("sleep 65; printf done");
+  ASSERT_NO_FATAL_FAILURE(start("sleep 65; printf done"));
   Fd silent = connectTo(path_);
   Fd half = connectTo(path_);
   ASSERT_TRUE(sendAll(half.get(), R"({"action":"get_)"));

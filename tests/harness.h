@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_support.h"
 #include "base/unique_fd.h"
 
 namespace e2e {
@@ -34,7 +35,20 @@ bool serviceSlowed();
 // of them (their command lines in /proc).
 bool underEmulation();
 
+// Whether the service runs in a user namespace of its own: so it does when the tests are not
+// root. The caller's own ids are then root inside it, and no other user id exists there.
+bool ownUserNamespace();
+// Starting the service as another user id, or connecting as one, needs real root: a user
+// namespace of our own maps the caller's ids alone. Skips the test with that reason otherwise.
+#define E2E_SKIP_UNLESS_ROOT(what) \
+  if (::e2e::ownUserNamespace())   \
+  GTEST_SKIP() << (what) << " needs root: here only our own user id exists"
+// The nsenter command line that runs a program in that process's mount namespace (and its user
+// namespace, when it has its own); the program and its arguments follow.
+std::vector<std::string> enterNamespaceOf(pid_t pid);
+
 inline constexpr std::string_view kSocketInside = "/run/usermgmt.sock";
+inline constexpr std::string_view kInheritedMarker = "usermgmt-test-inherited";
 inline constexpr std::string_view kUnknownActionReply = "{\"success\":false,\"data\":null}\n";
 
 using Fd = UniqueFd;
@@ -44,11 +58,8 @@ using Fd = UniqueFd;
 class FixtureDir {
  public:
   FixtureDir();
-  ~FixtureDir();
-  FixtureDir(const FixtureDir&) = delete;
-  FixtureDir& operator=(const FixtureDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   // Symlinks to the host's programs of these names, found along the test's own PATH.
   void linkHost(const std::vector<std::string>& names);
   void linkTo(std::string_view name, std::string_view target);
@@ -57,7 +68,7 @@ class FixtureDir {
   void script(std::string_view name, std::string_view body);
 
  private:
-  std::string path_;
+  TempDir dir_;
 };
 
 // A file to put in the fresh /run before the service starts.
@@ -91,6 +102,11 @@ struct ServiceOptions {
   // A listening socket handed over as a service manager does: on descriptor 3, with LISTEN_PID
   // (the service's own pid) and LISTEN_FDS=1 added to the environment.
   int inheritedListener = -1;
+  // LISTEN_PID and LISTEN_FDS=1 as above, but nothing on descriptor 3.
+  bool listenVariablesAlone = false;
+  // Descriptors inherited without close-on-exec beyond the standard three (and the listener), as
+  // a careless parent leaves them: this many copies of a memory file named `kInheritedMarker`.
+  int inheritedStrays = 0;
   StderrMode stderrMode = StderrMode::captured;
 };
 

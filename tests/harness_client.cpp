@@ -1,5 +1,6 @@
 // The client side: connecting (also as another user), sending, reading to the end, crowds.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -114,17 +115,19 @@ std::string roundTrip(const std::string& socketPath, std::string_view request, E
 }
 
 bool waitServing(const std::string& socketPath, milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (roundTrip(socketPath, R"({"action":"nothing"})", Ending::shutdownWrite, 2s) ==
-        kUnknownActionReply)
-      return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return waitUntil(timeout,
+                   [&] {
+                     return roundTrip(socketPath, R"({"action":"nothing"})", Ending::shutdownWrite,
+                                      2s) == kUnknownActionReply;
+                   })
+      .has_value();
 }
 
 std::vector<Fd> connectAs(uid_t uid, const std::string& socketPath, size_t count) {
+  if (ownUserNamespace()) {
+    ADD_FAILURE() << "connecting as user " << uid << " needs root (E2E_SKIP_UNLESS_ROOT)";
+    return {};
+  }
   // The socket's directory is opened while we are still root; the thread below reaches the socket
   // through our own descriptor, since /proc/PID/root of a root process is closed to other users.
   std::filesystem::path path(socketPath);

@@ -36,15 +36,7 @@ bool serviceSlowed() {
 }
 
 FixtureDir::FixtureDir() {
-  std::string pattern = (fs::temp_directory_path() / "usermgmt-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-  path_ = pattern;
-  chmod(path_.c_str(), 0755);  // the service may run as another user
-}
-
-FixtureDir::~FixtureDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  chmod(path().c_str(), 0755);  // the service may run as another user
 }
 
 void FixtureDir::linkHost(const std::vector<std::string>& names) {
@@ -68,12 +60,12 @@ void FixtureDir::linkHost(const std::vector<std::string>& names) {
 
 void FixtureDir::linkTo(std::string_view name, std::string_view target) {
   std::error_code err;
-  fs::create_symlink(target, fs::path(path_) / name, err);
+  fs::create_symlink(target, fs::path(path()) / name, err);
   if (err) ADD_FAILURE() << "symlink " << name << " -> " << target << ": " << err.message();
 }
 
 void FixtureDir::script(std::string_view name, std::string_view body) {
-  fs::path file = fs::path(path_) / name;
+  fs::path file = fs::path(path()) / name;
   std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
   chmod(file.c_str(), 0755);
 }
@@ -103,12 +95,9 @@ int countOpenFds(pid_t pid) {
 }
 
 int waitForFdCount(pid_t pid, int expected, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int count = countOpenFds(pid);
-  while (count != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    count = countOpenFds(pid);
-  }
+  int count = -1;
+  waitUntil(
+      timeout, [&] { return (count = countOpenFds(pid)) == expected; }, 20ms);
   return count;
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -39,11 +40,15 @@ struct ChildPlan {
   sockaddr_un stale{};
   const ServiceOptions* opts = nullptr;
   int namespaceFd = -1;
+  int userNamespaceFd = -1;  // joined before namespaceFd when the tests are not root
+  bool ownUserNamespace = false;
+  std::string uidMap, gidMap;  // "0 <caller's id> 1": the caller is root inside, alone
   int stdinRead = -1;
   int devNull = -1;
   int stderrWrite = -1;
   int reportWrite = -1;
   int listener = -1;                // to become descriptor 3
+  int stray = -1;                   // copied onto the numbers after the listener's place
   char* listenPidDigits = nullptr;  // room in envStrings for the child's pid
 };
 
@@ -81,6 +86,26 @@ void resetSignal(int sig) {
   syscall(SYS_rt_sigaction, sig, &act, nullptr, sizeof act.mask);
 }
 
+bool writeWhole(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return whole;
+}
+
+// Makes a user namespace in which the caller's own ids are root, as rootless containers do, so
+// that the mount namespace made next is ours to mount in. System calls only: runs after fork.
+bool enterOwnUserNamespace(const std::string& uidMap, const std::string& gidMap) {
+  static const std::string deny = "deny";
+  return unshare(CLONE_NEWUSER) == 0 && writeWhole("/proc/self/setgroups", deny) &&
+         writeWhole("/proc/self/uid_map", uidMap) && writeWhole("/proc/self/gid_map", gidMap);
+}
+
+std::string callerMap(unsigned id) {
+  return "0 " + std::to_string(id) + " 1\n";
+}
+
 void prepareRun(const ChildPlan& plan) {
   for (size_t i = 0; i < plan.runEntries.size(); ++i) {
     const RunEntry& entry = plan.runEntries[i];
@@ -115,8 +140,13 @@ void prepareRun(const ChildPlan& plan) {
   if (plan.namespaceFd >= 0) {
     // A sanitizer's runtime may start a thread in the forked child, sharing its file system
     // context, which setns into a mount namespace refuses.
-    if (unshare(CLONE_FS) != 0 || setns(plan.namespaceFd, CLONE_NEWNS) != 0) childFail(plan, 1);
+    if (unshare(CLONE_FS) != 0) childFail(plan, 1);
+    if (plan.userNamespaceFd >= 0 && setns(plan.userNamespaceFd, CLONE_NEWUSER) != 0)
+      childFail(plan, 17);
+    if (setns(plan.namespaceFd, CLONE_NEWNS) != 0) childFail(plan, 1);
   } else {
+    if (plan.ownUserNamespace && !enterOwnUserNamespace(plan.uidMap, plan.gidMap))
+      childFail(plan, 18);
     if (unshare(CLONE_NEWNS) != 0) childFail(plan, 2);
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail(plan, 3);
     if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) childFail(plan, 4);
@@ -152,8 +182,12 @@ void prepareRun(const ChildPlan& plan) {
   }
   if (plan.listener >= 0) {
     if (dup2(plan.listener, 3) < 0) childFail(plan, 14);
-    writeDecimal(getpid(), plan.listenPidDigits);
   }
+  if (plan.listenPidDigits != nullptr) writeDecimal(getpid(), plan.listenPidDigits);
+  for (int i = 0; i < opts.inheritedStrays; ++i) {
+    if (dup2(plan.stray, 4 + i) < 0) childFail(plan, 15);
+  }
+  if (plan.listener < 0 && opts.inheritedStrays > 0 && dup2(plan.stray, 3) < 0) childFail(plan, 15);
   execve(plan.binary.c_str(), plan.argv.data(), plan.envp.data());
   childFail(plan, 12);
 }
@@ -176,18 +210,81 @@ std::string describeChildStep(int step) {
       return "execve " + serviceBinary();
     case 14:
       return "dup2 the listener onto 3";
+    case 15:
+      return "dup2 a stray descriptor";
+    case 17:
+      return "setns into the user namespace";
+    case 18:
+      return "make a user namespace of our own";
     default:
       return "child step " + std::to_string(step);
   }
 }
 
+// Why no private /run can be made here, tried once in a child: nullopt when one can.
+std::optional<std::string> namespaceUnavailable() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (!ownUserNamespace()) return std::nullopt;
+    const std::string uidMap = callerMap(geteuid()), gidMap = callerMap(getegid());
+    pid_t pid = fork();
+    if (pid < 0) return "fork: " + describeErrno(errno);
+    if (pid == 0) {
+      if (!enterOwnUserNamespace(uidMap, gidMap)) _exit(1);
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        _exit(2);
+      _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    return std::string(WIFEXITED(status) && WEXITSTATUS(status) == 2
+                           ? "a user namespace of our own cannot mount a tmpfs on /run"
+                           : "the host refuses user namespaces to this user");
+  }();
+  return why;
+}
+
+// Every test here starts the service in a private mount namespace: without root and without a
+// user namespace of our own there is none to be had, and each test skips with the reason. (A
+// skip in the global set-up would run no test and report every one as passed.)
+class SkipWithoutNamespaces : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override {
+    if (std::optional<std::string> why = namespaceUnavailable())
+      GTEST_SKIP() << "not root, and " << *why << ": no private /run for the service";
+  }
+};
+[[maybe_unused]] const bool kSkipsWithoutNamespaces = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SkipWithoutNamespaces);
+  return true;
+}();
+
 }  // namespace
+
+bool ownUserNamespace() {
+  return geteuid() != 0;
+}
+
+std::vector<std::string> enterNamespaceOf(pid_t pid) {
+  std::vector<std::string> argv = {"/usr/bin/nsenter", "-t", std::to_string(pid), "-m"};
+  // Its setgroups is denied there: keep our ids, which are root inside.
+  if (ownUserNamespace()) argv.insert(argv.end(), {"-U", "--preserve-credentials"});
+  return argv;
+}
 
 std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
   std::unique_ptr<Service> svc(new Service());
   ChildPlan plan;
   plan.opts = &opts;
   plan.binary = serviceBinary();
+  if (opts.uid && ownUserNamespace()) {
+    ADD_FAILURE() << "starting the service as user " << *opts.uid
+                  << " needs root (E2E_SKIP_UNLESS_ROOT)";
+    return nullptr;
+  }
   if (opts.uid) {
     // The build folder may be closed to that user (a package build's is): run a copy instead.
     svc->binaryCopy_ = std::make_unique<FixtureDir>();
@@ -210,6 +307,9 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
   if (opts.inheritedListener >= 0) {
     listenerCopy = Fd(fcntl(opts.inheritedListener, F_DUPFD_CLOEXEC, 10));
     plan.listener = listenerCopy.get();
+  }
+  const bool listenVariables = opts.inheritedListener >= 0 || opts.listenVariablesAlone;
+  if (listenVariables) {
     // Unless a test gives its own count: an environment of one entry per name reads the same to
     // every reader.
     const bool counted = std::any_of(opts.env.begin(), opts.env.end(), [](const std::string& e) {
@@ -220,20 +320,26 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
   }
   for (std::string& entry : plan.envStrings) plan.envp.push_back(entry.data());
   plan.envp.push_back(nullptr);
-  if (opts.inheritedListener >= 0) {
+  if (listenVariables) {
     plan.listenPidDigits = plan.envStrings.back().data() + std::string_view("LISTEN_PID=").size();
   }
 
-  Fd nsFd;
+  plan.ownUserNamespace = ownUserNamespace();
+  plan.uidMap = callerMap(geteuid());
+  plan.gidMap = callerMap(getegid());
+  Fd nsFd, userNsFd;
   if (opts.shareNamespaceOf) {
-    nsFd = Fd(open(("/proc/" + std::to_string(*opts.shareNamespaceOf) + "/ns/mnt").c_str(),
-                   O_RDONLY | O_CLOEXEC));
-    if (!nsFd.valid()) {
-      ADD_FAILURE() << "open the namespace of " << *opts.shareNamespaceOf << ": "
+    const std::string proc = "/proc/" + std::to_string(*opts.shareNamespaceOf);
+    nsFd = Fd(open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    if (plan.ownUserNamespace)
+      userNsFd = Fd(open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!nsFd.valid() || (plan.ownUserNamespace && !userNsFd.valid())) {
+      ADD_FAILURE() << "open the namespaces of " << *opts.shareNamespaceOf << ": "
                     << describeErrno(errno);
       return nullptr;
     }
     plan.namespaceFd = nsFd.get();
+    plan.userNamespaceFd = userNsFd.get();
   }
   int in[2], err[2], report[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
@@ -255,6 +361,13 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
     fcntl(errWrite.get(), F_SETFL, 0);
   }
   Fd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Fd stray;
+  if (opts.inheritedStrays > 0) {
+    // Above the numbers it is copied onto.
+    Fd made(memfd_create(std::string(kInheritedMarker).c_str(), MFD_CLOEXEC));
+    stray = Fd(fcntl(made.get(), F_DUPFD_CLOEXEC, 4 + opts.inheritedStrays));
+    plan.stray = stray.get();
+  }
   plan.stdinRead = inRead.get();
   plan.stderrWrite = errWrite.get();
   plan.reportWrite = reportWrite.get();
@@ -387,6 +500,8 @@ bool Service::running() {
 
 std::unique_ptr<NamespaceHolder> NamespaceHolder::create() {
   std::unique_ptr<NamespaceHolder> holder(new NamespaceHolder());
+  const bool ownUser = ownUserNamespace();
+  const std::string uidMap = callerMap(geteuid()), gidMap = callerMap(getegid());
   int ready[2], alive[2];
   if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(alive, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << describeErrno(errno);
@@ -402,7 +517,7 @@ std::unique_ptr<NamespaceHolder> NamespaceHolder::create() {
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     char step = 0;
-    if (unshare(CLONE_NEWNS) == 0 &&
+    if ((!ownUser || enterOwnUserNamespace(uidMap, gidMap)) && unshare(CLONE_NEWNS) == 0 &&
         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
         mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
       step = 1;

@@ -21,6 +21,7 @@ std::unique_ptr<Service> startWithSleepySmbstatus(FixtureDir& dir, int seconds) 
 }
 
 TEST(HostQueryCrowd, HundredSleepyRunsAtOnce) {
+  E2E_SKIP_UNLESS_ROOT("connecting as 13 user ids");
   FixtureDir dir;
   auto svc = startWithSleepySmbstatus(dir, 1);
   ASSERT_TRUE(svc);

@@ -133,8 +133,9 @@ TEST(GetSambaStatus, RealSmbstatusAnswers) {
   ASSERT_TRUE(data);
   EXPECT_NE(data->find("Samba version"), std::string::npos) << *data;
   // The same program run directly in the service's namespace (same /run) says the same.
-  std::string direct =
-      runDirectly({"nsenter", "-m", "-t", std::to_string(svc->pid()), "smbstatus", "-f"}, opts.env);
+  std::vector<std::string> argv = enterNamespaceOf(svc->pid());
+  argv.insert(argv.end(), {"smbstatus", "-f"});
+  std::string direct = runDirectly(argv, opts.env);
   EXPECT_EQ(*data, direct);
 }
 

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -34,16 +42,6 @@ size_t liveDescendants(pid_t pid) {
   return count;
 }
 
-// Waits until `done` holds, polling; returns how long it took, or nullopt.
-std::optional<milliseconds> within(milliseconds limit, const std::function<bool()>& done) {
-  const auto start = Clock::now();
-  while (!done()) {
-    if (Clock::now() - start > limit) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
-
 milliseconds timed(const std::function<void()>& work) {
   const auto start = Clock::now();
   work();
@@ -56,7 +54,7 @@ std::vector<Fd> sendAs(uid_t uid, const std::string& path, std::string_view requ
   return fds;
 }
 
-class RunBounds : public ::testing::Test {
+class SharedRunBounds : public ::testing::Test {
  protected:
   void start(const std::string& smbstatus, const std::string& getent) {
     svc_ = startWithFixtures(dir_, smbstatus, getent);
@@ -97,7 +95,7 @@ class RunBounds : public ::testing::Test {
     ASSERT_TRUE(svc_->running()) << svc_->logText();
     EXPECT_EQ(roundTrip(path_, kNothing), kUnknownActionReply);
     EXPECT_EQ(waitForFdCount(svc_->pid(), baselineFds_, 20s), baselineFds_);
-    EXPECT_TRUE(within(20s, [&] { return childrenOf(svc_->pid()).empty(); })) << "children left";
+    EXPECT_TRUE(waitUntil(20s, [&] { return childrenOf(svc_->pid()).empty(); })) << "children left";
   }
 
   FixtureDir dir_;
@@ -109,12 +107,13 @@ class RunBounds : public ::testing::Test {
 const std::string kOneUser = "printf 'ann:x:1000:1000::/home/ann:/bin/sh\\n'";
 const std::string kOneUserReply = successReply("ann:x:1000:1000::/home/ann:/bin/sh\\n");
 
-TEST_F(RunBounds, HungProgramsOfTwoUsersStayWithinTheBoundsAndOthersAreServed) {
-  start("exec sleep 1000", kOneUser);
+TEST_F(SharedRunBounds, HungProgramsOfTwoUsersStayWithinTheBoundsAndOthersAreServed) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
+  ASSERT_NO_FATAL_FAILURE(start("exec sleep 1000", kOneUser));
   std::vector<Fd> first = sendAs(4001, path_, kSamba, 100);
   std::vector<Fd> second = sendAs(4002, path_, kSamba, 100);
   ASSERT_EQ(first.size() + second.size(), 200u);
-  EXPECT_TRUE(within(10s, [&] { return liveDescendants(svc_->pid()) >= 2 * kRunsPerUser; }));
+  EXPECT_TRUE(waitUntil(10s, [&] { return liveDescendants(svc_->pid()) >= 2 * kRunsPerUser; }));
   std::this_thread::sleep_for(500ms);  // room for any run beyond the bound to show
   size_t atOnce = liveDescendants(svc_->pid());
   std::printf("children at once with 2 users firing 100 requests each: %zu\n", atOnce);
@@ -138,15 +137,16 @@ size_t runsInAll() {
   return std::clamp<size_t>(8 * cores, 64, 512);
 }
 
-TEST_F(RunBounds, HungProgramsOfManyUsersStayWithinTheBoundInAll) {
-  start("exec sleep 1000", kOneUser);
+TEST_F(SharedRunBounds, HungProgramsOfManyUsersStayWithinTheBoundInAll) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
+  ASSERT_NO_FATAL_FAILURE(start("exec sleep 1000", kOneUser));
   const size_t inAll = runsInAll();
   const size_t users = inAll / kRunsPerUser + 4;  // more than the bound in all can take
   std::vector<Fd> clients;
   for (uid_t uid = 4100; uid < 4100 + users; ++uid) {
     for (Fd& fd : sendAs(uid, path_, kSamba, kRunsPerUser + 2)) clients.push_back(std::move(fd));
   }
-  EXPECT_TRUE(within(20s, [&] { return liveDescendants(svc_->pid()) >= inAll; }));
+  EXPECT_TRUE(waitUntil(20s, [&] { return liveDescendants(svc_->pid()) >= inAll; }));
   std::this_thread::sleep_for(500ms);
   size_t atOnce = liveDescendants(svc_->pid());
   std::printf("children at once with %zu users firing %zu requests each: %zu (bound in all %zu)\n",
@@ -159,15 +159,16 @@ TEST_F(RunBounds, HungProgramsOfManyUsersStayWithinTheBoundInAll) {
   expectRecovered();
 }
 
-TEST_F(RunBounds, ClientThatKeepsRetryingAHungProgramLeavesNothingBehind) {
-  start("exec sleep 1000", kOneUser);
+TEST_F(SharedRunBounds, ClientThatKeepsRetryingAHungProgramLeavesNothingBehind) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
+  ASSERT_NO_FATAL_FAILURE(start("exec sleep 1000", kOneUser));
   constexpr size_t kTries = 1100;
   for (size_t done = 0; done < kTries; done += 100) {
     std::vector<Fd> tries = sendAs(4004, path_, kSamba, 100);
     ASSERT_EQ(tries.size(), 100u);
     std::this_thread::sleep_for(20ms);
   }  // each batch closed here: the client gave up
-  EXPECT_TRUE(within(10s, [&] { return childrenOf(svc_->pid()).empty(); }));
+  EXPECT_TRUE(waitUntil(10s, [&] { return childrenOf(svc_->pid()).empty(); }));
   int fds = waitForFdCount(svc_->pid(), baselineFds_, 20s);
   std::printf("after %zu abandoned tries: %zu children, %d descriptors (baseline %d)\n", kTries,
               childrenOf(svc_->pid()).size(), fds, baselineFds_);
@@ -184,14 +185,14 @@ TEST_F(RunBounds, ClientThatKeepsRetryingAHungProgramLeavesNothingBehind) {
   expectRecovered();
 }
 
-TEST_F(RunBounds, ClientClosingDuringARunEndsTheChildAtOnce) {
-  start("exec sleep 5", kOneUser);
+TEST_F(SharedRunBounds, ClientClosingDuringARunEndsTheChildAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start("exec sleep 5", kOneUser));
   Fd fd = connectTo(path_);
   ASSERT_TRUE(sendAll(fd.get(), kSamba));
-  ASSERT_TRUE(within(5s, [&] { return !childrenOf(svc_->pid()).empty(); }));
+  ASSERT_TRUE(waitUntil(5s, [&] { return !childrenOf(svc_->pid()).empty(); }));
   std::this_thread::sleep_for(300ms);
   fd.reset();
-  std::optional<milliseconds> gone = within(5s, [&] {
+  std::optional<milliseconds> gone = waitUntil(5s, [&] {
     return childrenOf(svc_->pid()).empty() && countOpenFds(svc_->pid()) == baselineFds_;
   });
   ASSERT_TRUE(gone) << "the child or its descriptors outlived its client";
@@ -203,11 +204,74 @@ TEST_F(RunBounds, ClientClosingDuringARunEndsTheChildAtOnce) {
   expectRecovered();
 }
 
+// Programs that start children at once, each left by its client a random moment after asking
+// (within 200 us, 0.2 to 3 ms, or 3 to 30 ms: before, during and after the spawn), from several
+// threads while the host is busy: whatever instant the kill comes, nothing the program started
+// outlives its run. Requests beyond the user's 8 runs wait, so slots are also granted to clients
+// that have gone.
+TEST(RunEscapes, EveryDescendantDiesWithItsRunWhateverTheInstantItsClientLeaves) {
+  // In every fixture's command lines, and no other program's on the host.
+  const std::string marker = "9" + std::to_string(getpid()) + ".5";
+  const std::string sleeper = "sleep " + marker;
+  struct Case {
+    const char* name;
+    std::string smbstatus;
+    std::string getent;
+    std::string_view request;
+  };
+  const Case cases[] = {
+      {"one background child", sleeper + " &", "exit 0", kSamba},
+      {"four background children",
+       sleeper + " & " + sleeper + " & " + sleeper + " & " + sleeper + " & wait", "exit 0", kSamba},
+      {"get_users with a getent that hangs", "exit 0", "exec " + sleeper,
+       R"({"action":"get_users"})"},
+  };
+  constexpr int kTriesPerCase = 1000;
+  constexpr int kThreads = 12;
+  const BusyHost busy(4);
+  int escaped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureDir dir;
+    auto svc = startWithFixtures(dir, c.smbstatus, c.getent);
+    ASSERT_TRUE(svc);
+    const std::string path = svc->socketPath();
+    std::atomic<int> next{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+      clients.emplace_back([&, t] {
+        std::mt19937 random(static_cast<unsigned>(t * 7919 + getpid()));
+        const std::pair<int, int> offsetsUs[] = {{0, 200}, {200, 3000}, {3000, 30000}};
+        for (int i = next++; i < kTriesPerCase; i = next++) {
+          const auto [low, high] = offsetsUs[i % 3];
+          Fd fd = connectTo(path);
+          if (!fd.valid() || !sendAll(fd.get(), c.request)) continue;
+          std::this_thread::sleep_for(
+              std::chrono::microseconds(std::uniform_int_distribution<int>(low, high)(random)));
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_TRUE(waitUntil(20s, [&] { return childrenOf(svc->pid()).empty(); })) << "children left";
+    // Killed processes of an escaped group would still be ending: give them a moment.
+    waitUntil(2s, [&] { return processesMarked(marker).empty(); });
+    const std::vector<pid_t> left = processesMarked(marker);
+    std::printf("%s: %d tries, %zu processes left outside the service\n", c.name, kTriesPerCase,
+                left.size());
+    escaped += static_cast<int>(left.size());
+    EXPECT_TRUE(svc->running()) << svc->logText();
+    for (pid_t pid : left) kill(pid, SIGKILL);
+  }
+  RecordProperty("escaped_processes", escaped);
+  EXPECT_EQ(escaped, 0);
+}
+
 // Replies nobody reads: held only up to the user's backlog bound, the user's further runs wait,
 // and each is dropped with its connection once its time is up. Over a minute.
-TEST_F(RunBounds, UnreadRepliesAreBoundedPerUserAndDroppedInTime) {
+TEST_F(SharedRunBounds, UnreadRepliesAreBoundedPerUserAndDroppedInTime) {
+  E2E_SKIP_UNLESS_ROOT("connecting as other user ids");
   const std::string tenMegabytes = "yes 'u:x:1000:1000::/:/bin/sh' | head -c 10000000";
-  start("exit 0", tenMegabytes);
+  ASSERT_NO_FATAL_FAILURE(start("exit 0", tenMegabytes));
   constexpr size_t kClients = 200;
   const auto sent = Clock::now();
   std::vector<Fd> unread = sendAs(4005, path_, R"({"action":"get_users"})", kClients);
@@ -224,7 +288,7 @@ TEST_F(RunBounds, UnreadRepliesAreBoundedPerUserAndDroppedInTime) {
     return closed;
   };
   EXPECT_EQ(closedByService(), 0u) << "replies dropped long before their time";
-  std::optional<milliseconds> firstDrop = within(90s, [&] { return closedByService() > 0; });
+  std::optional<milliseconds> firstDrop = waitUntil(90s, [&] { return closedByService() > 0; });
   ASSERT_TRUE(firstDrop) << "no unread reply was dropped";
   auto dropAt = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
   size_t dropped = closedByService();
@@ -244,8 +308,8 @@ TEST_F(RunBounds, UnreadRepliesAreBoundedPerUserAndDroppedInTime) {
 }
 
 // A client that only shut down its writing side still gets its reply.
-TEST_F(RunBounds, HalfClosedClientIsStillAnswered) {
-  start("sleep 0.3; printf done", kOneUser);
+TEST_F(SharedRunBounds, HalfClosedClientIsStillAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start("sleep 0.3; printf done", kOneUser));
   EXPECT_EQ(roundTrip(path_, kSamba, Ending::shutdownWrite), successReply("done"));
   expectRecovered();
 }

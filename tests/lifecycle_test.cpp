@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "base/sys_error.h"
@@ -144,13 +145,17 @@ TEST(Lifecycle, AWrongDescriptorHandedOverIsAFailedStart) {
        [](const NamespaceHolder& h) { return h.listen(); },
        {"LISTEN_FDS=2"},
        "socket activation: LISTEN_FDS=2: want exactly 1"},
+      // Looked at before the service opens anything that could take number 3.
+      {"nothing",
+       [](const NamespaceHolder&) { return Fd(); },
+       {},
+       "socket activation: descriptor 3: not open"},
   };
   for (const ActivationCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto holder = NamespaceHolder::create();
     ASSERT_TRUE(holder);
     Fd handed = c.descriptor(*holder);
-    ASSERT_TRUE(handed.valid());
     FixtureDir dir;
     dir.linkHost({"rm", "chmod"});
     ServiceOptions opts;
@@ -158,12 +163,44 @@ TEST(Lifecycle, AWrongDescriptorHandedOverIsAFailedStart) {
     opts.env.push_back("PATH=" + dir.path());
     opts.shareNamespaceOf = holder->pid();
     opts.inheritedListener = handed.get();
+    opts.listenVariablesAlone = !handed.valid();
     auto svc = Service::spawn(opts);
     ASSERT_TRUE(svc);
     EXPECT_EQ(svc->waitExit(), 1);
     std::vector<std::string> lines = svc->logLines();
     ASSERT_EQ(lines.size(), 1u) << svc->logText();
     EXPECT_EQ(logMessage(lines[0]), c.message);
+  }
+}
+
+// Descriptors a careless parent left open (3 to 9, or 4 to 9 beside a listener handed over on 3)
+// are closed at start: the service holds none of them while it serves.
+TEST(Lifecycle, InheritedDescriptorsAreClosedAtStart) {
+  for (bool handedOver : {false, true}) {
+    SCOPED_TRACE(handedOver ? "socket handed over" : "socket bound");
+    auto holder = NamespaceHolder::create();
+    ASSERT_TRUE(holder);
+    Fd listener = handedOver ? holder->listen() : Fd();
+    FixtureDir dir;
+    dir.linkHost({"rm", "chmod"});
+    ServiceOptions opts;
+    opts.env = {"PATH=" + dir.path()};
+    opts.shareNamespaceOf = holder->pid();
+    opts.inheritedListener = listener.get();
+    opts.inheritedStrays = 6;
+    auto svc = startServing(opts);
+    ASSERT_TRUE(svc);
+    EXPECT_EQ(roundTrip(holder->socketPath(), R"({"action":"nothing"})"), kUnknownActionReply);
+    const std::string fds = "/proc/" + std::to_string(svc->pid()) + "/fd";
+    int strays = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code ignored;
+      if (std::filesystem::read_symlink(entry.path(), ignored).string().find(kInheritedMarker) !=
+          std::string::npos) {
+        ++strays;
+      }
+    }
+    EXPECT_EQ(strays, 0);
   }
 }
 
@@ -193,8 +230,7 @@ std::unique_ptr<InFlight> startSlowRequests(Service& svc, const std::string& pat
   auto flight = std::make_unique<InFlight>();
   flight->asking = std::thread(
       [path, clients, f = flight.get()] { f->result = askAtOnce(path, kSamba, clients); });
-  for (int i = 0; i < 500 && childrenOf(svc.pid()).size() < clients; ++i)
-    std::this_thread::sleep_for(10ms);
+  waitUntil(5s, [&] { return childrenOf(svc.pid()).size() >= clients; });
   EXPECT_EQ(childrenOf(svc.pid()).size(), clients);
   return flight;
 }
@@ -256,6 +292,101 @@ TEST(Lifecycle, ASecondSignalEndsTheServiceAtOnce) {
   ASSERT_EQ(kill(svc->pid(), SIGINT), 0);
   EXPECT_EQ(svc->waitExit(2s), 128 + SIGINT);
   flight->asking.join();
+}
+
+// A manager whose notification queue is full (it does not read) holds neither the start nor the
+// stop: each notice it cannot take is a log line, the first signal begins the stop at once (the
+// socket file goes) and the second ends the service at once.
+TEST(Lifecycle, AFullNotifyReceiverDelaysNeitherSignal) {
+  const std::string name = "@" + uniqueName("usermgmt-notify-full");
+  NotifySocket manager(name);
+  {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    Fd filler(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int sent = 0;
+    while (sendto(filler.get(), "X", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), length) ==
+               1 &&
+           sent < 100000) {
+      ++sent;
+    }
+    ASSERT_EQ(errno, EAGAIN) << describeErrno(errno) << " after " << sent;
+  }
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod", "sleep"});
+  dir.script("smbstatus", "sleep 20; printf done");
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path(), manager.env()};
+  auto svc = startServing(opts);
+  ASSERT_TRUE(svc);
+  const std::string notifyFailed = "notify " + name + ": sendto: ";
+  auto logged = [&](size_t times) {
+    return svc->waitForLog(
+        [&](const std::vector<std::string>& lines) {
+          return static_cast<size_t>(
+                     std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                       return line.find(notifyFailed) != std::string::npos;
+                     })) >= times;
+        },
+        5s);
+  };
+  EXPECT_TRUE(logged(1)) << svc->logText();
+  auto flight = startSlowRequests(*svc, svc->socketPath(), 1);
+
+  const std::string socketFile = svc->socketPath();
+  const auto first = Clock::now();
+  ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
+  while (access(socketFile.c_str(), F_OK) == 0 && Clock::now() - first < 5s)
+    std::this_thread::sleep_for(1ms);
+  const auto begun = Clock::now();
+  EXPECT_NE(access(socketFile.c_str(), F_OK), 0) << "the first signal did not begin the stop";
+  EXPECT_TRUE(logged(2)) << svc->logText();
+  EXPECT_TRUE(svc->running()) << "the first signal did not wait for the request in flight";
+  const auto second = Clock::now();
+  ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
+  EXPECT_EQ(svc->waitExit(2s), 128 + SIGTERM) << svc->logText();
+  const auto exited = Clock::now();
+  flight->asking.join();
+  auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<milliseconds>(d).count());
+  };
+  std::printf(
+      "full notify receiver: stop begun %lld ms after the first signal, exit %lld ms after "
+      "the second\n",
+      ms(begun - first), ms(exited - second));
+}
+
+// A stop asked for at any instant of the start-up is an orderly one: the service stops as soon as
+// it serves, exits 0 and leaves no socket file. Only a signal before the program's own first step
+// (a few microseconds after the exec) can still end it by the default action, and then there is
+// no socket file yet.
+TEST(Lifecycle, AStopSignalDuringStartUpIsAnOrderlyStop) {
+  auto holder = NamespaceHolder::create();
+  ASSERT_TRUE(holder);
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod"});
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path()};
+  opts.shareNamespaceOf = holder->pid();
+  int orderly = 0, tries = 0;
+  for (int delayUs : {0, 200, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000}) {
+    for (int round = 0; round < 2; ++round, ++tries) {
+      SCOPED_TRACE(std::to_string(delayUs) + " us");
+      auto svc = Service::spawn(opts);
+      ASSERT_TRUE(svc);
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
+      const std::optional<int> status = svc->waitExit(10s);
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(*status == 0 || *status == 128 + SIGTERM) << *status << svc->logText();
+      if (*status == 0) ++orderly;
+      EXPECT_NE(access(holder->socketPath().c_str(), F_OK), 0) << "the socket file was left";
+    }
+  }
+  std::printf("early stop signals: %d of %d orderly stops\n", orderly, tries);
+  EXPECT_GT(orderly, tries / 2);
 }
 
 // The end of the grace, 30 s into a stop: programs still running are killed (their clients get

@@ -113,8 +113,15 @@ milliseconds slowestSmallRequest(const std::string& path, const std::atomic<bool
                                  size_t& asked) {
   milliseconds slowest{0};
   while (busy.load()) {
-    std::vector<Fd> fd = connectAs(4243, path, 1);
-    if (fd.size() != 1) {
+    // Without root there is no other user id to ask as: our own asks, which shares no bound on
+    // request bytes with the large requests either.
+    std::vector<Fd> fd;
+    if (ownUserNamespace()) {
+      fd.push_back(connectTo(path));
+    } else {
+      fd = connectAs(4243, path, 1);
+    }
+    if (fd.size() != 1 || !fd[0].valid()) {
       ADD_FAILURE() << "connect as another user failed";
       return slowest;
     }
@@ -131,11 +138,9 @@ milliseconds slowestSmallRequest(const std::string& path, const std::atomic<bool
 
 // Waits for the RSS to settle below `limitKb`; returns the last figure.
 long settledRssKb(pid_t pid, long limitKb) {
-  long rss = statusKb(pid, "VmRSS");
-  for (int i = 0; i < 50 && rss >= limitKb; ++i) {
-    std::this_thread::sleep_for(100ms);
-    rss = statusKb(pid, "VmRSS");
-  }
+  long rss = 0;
+  waitUntil(
+      5s, [&] { return (rss = statusKb(pid, "VmRSS")) < limitKb; }, 100ms);
   return rss;
 }
 

@@ -24,16 +24,7 @@ std::unique_ptr<Service> startWithSmbstatus(FixtureDir& dir, std::string_view bo
   return startServing(opts);
 }
 
-// Waits (bounded) until the service has no child left.
-bool childrenGone(pid_t pid) {
-  for (int tries = 0; tries < 500; ++tries) {
-    if (childrenOf(pid).empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-TEST(RunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
+TEST(OneRunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
   struct Case {
     const char* label;
     const char* smbstatus;
@@ -50,7 +41,7 @@ TEST(RunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
     const long idleKb = statusKb(svc->pid(), "VmRSS");
     EXPECT_EQ(roundTrip(svc->socketPath(), kSambaStatus, Ending::shutdownWrite, 60s),
               failureReply("output too large"));
-    EXPECT_TRUE(childrenGone(svc->pid()));
+    EXPECT_TRUE(waitUntil(5s, [&] { return childrenOf(svc->pid()).empty(); }));
     const long peakKb = statusKb(svc->pid(), "VmHWM");
     std::cout << c.label << ": service peak " << peakKb / 1024 << " MiB (idle " << idleKb / 1024
               << " MiB) for a cap of " << kCapKb / 1024 << " MiB\n";
@@ -67,7 +58,7 @@ TEST(RunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
 }
 
 // The client's socket and the output pipe.
-TEST(RunBounds, RunningProgramHoldsTwoDescriptors) {
+TEST(OneRunBounds, RunningProgramHoldsTwoDescriptors) {
   FixtureDir dir;
   auto svc = startWithSmbstatus(dir, "exec sleep 1.5");
   ASSERT_TRUE(svc);
@@ -88,7 +79,8 @@ TEST(RunBounds, RunningProgramHoldsTwoDescriptors) {
 // With over a thousand connections open, a program still gets a descriptor table of its own
 // sized for a few descriptors, not a copy of the service's. Only the runner's own clone can do
 // that: started through the C library, a child copies the whole table.
-TEST(RunBounds, ProgramGetsASmallTableWhileManyConnectionsAreOpen) {
+TEST(OneRunBounds, ProgramGetsASmallTableWhileManyConnectionsAreOpen) {
+  E2E_SKIP_UNLESS_ROOT("connecting as two user ids (1,200 connections, past one user's cap)");
   if (!kOwnClone) GTEST_SKIP() << "programs are started through the C library here";
   FixtureDir dir;
   dir.linkHost({"grep"});

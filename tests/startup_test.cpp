@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <sstream>
 
 #include "tests/harness.h"
@@ -93,6 +95,31 @@ TEST(Startup, RaisesSoftFileLimitToHard) {
   EXPECT_EQ(hard, 4096u) << found;
 }
 
+// What the service holds of each kind, by the link names of /proc/PID/fd ("anon_inode:[eventfd]").
+std::map<std::string, int> descriptorKinds(pid_t pid) {
+  std::map<std::string, int> kinds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code err;
+  for (std::filesystem::directory_iterator it(dir, err), end; !err && it != end;
+       it.increment(err)) {
+    std::error_code unread;
+    ++kinds[std::filesystem::read_symlink(it->path(), unread).string()];
+  }
+  return kinds;
+}
+
+// Each loop is woken from other threads (a run slot, the stop) through one eventfd, its mailbox's:
+// as many eventfds as epoll instances, one of each per loop.
+TEST(Startup, EachLoopHoldsOneWakeUpDescriptor) {
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod"});
+  auto svc = startServing(onPath(dir));
+  ASSERT_TRUE(svc);
+  std::map<std::string, int> kinds = descriptorKinds(svc->pid());
+  EXPECT_GE(kinds["anon_inode:[eventpoll]"], 1);
+  EXPECT_EQ(kinds["anon_inode:[eventfd]"], kinds["anon_inode:[eventpoll]"]);
+}
+
 struct FailureCase {
   const char* name;
   std::function<void(FixtureDir&)> fixture;  // fills the PATH directory
@@ -101,9 +128,10 @@ struct FailureCase {
   std::string message;  // "{dir}" stands for the fixture directory
 };
 
+void expectFatal(const std::vector<FailureCase>& cases);
+
 TEST(Startup, FatalFailuresLogOneLineAndExitWithStatus1) {
   const RunEntry dirAtPath{RunEntry::Kind::directory, "/run/usermgmt.sock"};
-  const RunEntry fileAtPath{RunEntry::Kind::regularFile, "/run/usermgmt.sock"};
   const RunEntry socketAtPath{RunEntry::Kind::socketFile, "/run/usermgmt.sock"};
   const std::vector<FailureCase> cases = {
       {"rm missing",
@@ -190,6 +218,15 @@ TEST(Startup, FatalFailuresLogOneLineAndExitWithStatus1) {
        {socketAtPath},
        {},
        "listen unix /var/run/usermgmt.sock: bind: address already in use"},
+  };
+  expectFatal(cases);
+}
+
+// As a user who may not write /run (only root can start the service as another user id).
+TEST(Startup, ARunDirectoryTheServiceCannotWriteIsFatal) {
+  E2E_SKIP_UNLESS_ROOT("starting the service as user nobody");
+  const RunEntry fileAtPath{RunEntry::Kind::regularFile, "/run/usermgmt.sock"};
+  expectFatal({
       {"run directory not writable",
        [](FixtureDir& d) {
          d.linkHost({"rm", "chmod"});
@@ -204,7 +241,11 @@ TEST(Startup, FatalFailuresLogOneLineAndExitWithStatus1) {
        {fileAtPath},
        kNobody,
        "exit status 1"},
-  };
+  });
+}
+
+// Each case: one fatal log line with the expected message, then exit status 1.
+void expectFatal(const std::vector<FailureCase>& cases) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureDir dir;

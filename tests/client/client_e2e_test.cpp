@@ -240,9 +240,12 @@ TEST(ClientE2e, AnUnreachableServiceGivesOneLineNamingTheSocketAndExitTwo) {
   EXPECT_EQ(refused.err, "usermgmtctl: cannot reach " + stale + ": connection refused\n");
 
   // The default path, in a namespace of its own with an empty /run.
-  ProgramRun standard =
-      runProgram({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
-                  "mount -t tmpfs tmpfs /run && exec \"$0\" get_users", kClient});
+  // Not root: in a user namespace of its own, where the caller is root (-r).
+  std::vector<std::string> unshare = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+  if (ownUserNamespace()) unshare.push_back("-r");
+  unshare.insert(unshare.end(),
+                 {"sh", "-c", "mount -t tmpfs tmpfs /run && exec \"$0\" get_users", kClient});
+  ProgramRun standard = runProgram(unshare);
   EXPECT_EQ(standard.status, 2);
   EXPECT_EQ(standard.err,
             "usermgmtctl: cannot reach /var/run/usermgmt.sock: no such file or directory\n");
@@ -255,8 +258,9 @@ TEST(ClientE2e, TheDefaultSocketIsTheServicesOwnPath) {
   dir.script("smbstatus", "echo 'status'");
   auto svc = startWith(dir);
   ASSERT_TRUE(svc);
-  ProgramRun run = runProgram(
-      {"/usr/bin/nsenter", "-m", "-t", std::to_string(svc->pid()), kClient, "get_samba_status"});
+  std::vector<std::string> argv = enterNamespaceOf(svc->pid());
+  argv.insert(argv.end(), {kClient, "get_samba_status"});
+  ProgramRun run = runProgram(argv);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "status\n");
 }
@@ -326,23 +330,29 @@ TEST(ClientE2e, AtATerminalThePasswordIsAskedForWithEchoOff) {
       wait = 100ms;
     }
   };
-  bool echoOff = false;
-  for (int i = 0; i < 200 && !echoOff; ++i) {
-    readShown(10ms);
-    termios now{};
-    echoOff = shown.find("Password: ") != std::string::npos && tcgetattr(master.get(), &now) == 0 &&
-              (now.c_lflag & ECHO) == 0;
-  }
+  const bool echoOff = waitUntil(
+                           5s,
+                           [&] {
+                             readShown(10ms);
+                             termios now{};
+                             return shown.find("Password: ") != std::string::npos &&
+                                    tcgetattr(master.get(), &now) == 0 && (now.c_lflag & ECHO) == 0;
+                           },
+                           0ms)
+                           .has_value();
   EXPECT_TRUE(echoOff) << "shown: " << shown;
   ASSERT_EQ(write(master.get(), "s3cr3t\n", 7), 7);
   int status = -1;
   // Bounded by time, not by turns: once the client has closed the terminal, the master polls as
   // hung up at once, so a turn can take no time at all while the exit is still on its way.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-    readShown(10ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  waitUntil(
+      10s,
+      [&] {
+        if (waitpid(pid, &status, WNOHANG) != 0) return true;
+        readShown(10ms);
+        return false;
+      },
+      1ms);
   readShown(10ms);
   recorder.thread.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << shown;

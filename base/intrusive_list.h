@@ -1,13 +1,15 @@
 #pragma once
 // A doubly linked list through hooks inside its elements: linking and
-// unlinking never allocate and cost O(1), so the shared accounts can be
-// updated from destructors and under their lock without failing.
+// unlinking never allocate and cost O(1), so a list can be updated from
+// destructors and under a lock without failing (the shared accounts, a
+// mailbox's postings, a timer's waiters). An element is in at most one list
+// per hook at a time, so contains() tells whether it is in any list through
+// that hook, which must then be this one.
 
 template <class T>
 struct ListHook {
   T* prev = nullptr;
   T* next = nullptr;
-  bool linked = false;
 };
 
 template <class T, ListHook<T> T::*Hook>
@@ -16,19 +18,20 @@ class IntrusiveList {
   bool empty() const { return first_ == nullptr; }
   T* front() const { return first_; }
   static T* next(const T& item) { return (item.*Hook).next; }
+  bool contains(const T& item) const { return (item.*Hook).prev != nullptr || first_ == &item; }
 
   void pushBack(T& item) {
     ListHook<T>& hook = item.*Hook;
     hook.prev = last_;
     hook.next = nullptr;
-    hook.linked = true;
     (last_ != nullptr ? (last_->*Hook).next : first_) = &item;
     last_ = &item;
   }
 
+  // Does nothing for an item in no list.
   void remove(T& item) {
+    if (!contains(item)) return;
     ListHook<T>& hook = item.*Hook;
-    if (!hook.linked) return;
     (hook.prev != nullptr ? (hook.prev->*Hook).next : first_) = hook.next;
     (hook.next != nullptr ? (hook.next->*Hook).prev : last_) = hook.prev;
     hook = ListHook<T>{};

@@ -1,0 +1,37 @@
+#pragma once
+// One loop's runner: what its runs keep from one to the next, so that nothing
+// of it hides in a thread-local. Made beside its loop by whoever makes the loop,
+// passed down with it, and used on that loop's thread only; it goes before the
+// loop and the shared part do.
+
+#include <memory>
+
+#include "loop/event_loop.h"
+#include "runner/child_stack.h"
+#include "runner/environment.h"
+#include "runner/last_output.h"
+#include "runner/leftover_children.h"
+#include "runner/runner_shared.h"
+
+struct ChildRunner {
+  ChildRunner(EventLoop& runsOn, RunnerShared& process)
+      : loop(runsOn),
+        shared(process),
+        spares(process.bounds.spareStacks),
+        leftovers(runsOn, process.bounds.leftoverSweep),
+        lastOutputs(process.bounds.programsKept) {}
+  ChildRunner(const ChildRunner&) = delete;
+  ChildRunner& operator=(const ChildRunner&) = delete;
+
+  EventLoop& loop;
+  RunnerShared& shared;
+  StackSpares spares;
+  // After the spares, so that its stacks go back to them.
+  LeftoverChildren leftovers;
+  LastOutputSizes lastOutputs;
+  ChildEnvironment environment;
+  // What a run with a sink reads its output into, one read at a time: it stays
+  // mapped from run to run, so a large output costs no fresh pages. Made at
+  // the first such run.
+  std::unique_ptr<char[]> sinkBuffer;
+};

@@ -1,0 +1,58 @@
+#pragma once
+// What every loop's runner shares, since it is the process's: the budget of
+// enlarged output pipes, the hand-over slots and the kept null device, what the
+// kernel has shown it offers, and the descriptor limit children get. Made once
+// by whoever makes the loops, before any of them runs; every part is safe to
+// use from any loop's thread.
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <optional>
+
+#include "runner/child_start.h"
+#include "runner/hand_over.h"
+#include "runner/runner_bounds.h"
+
+// Enlarged output pipes at once: a named count with its limit.
+class LargePipeBudget {
+ public:
+  explicit LargePipeBudget(int limit) : limit_(limit) {}
+  // False when `limit` are held already.
+  bool take() {
+    if (used_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
+    giveBack();
+    return false;
+  }
+  void giveBack() { used_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  const int limit_;
+  std::atomic<int> used_{0};
+};
+
+struct RunnerShared {
+  explicit RunnerShared(const RunnerBounds& limits)
+      : bounds(limits),
+        handOver(limits.handOverSlots, limits.handOverFrom),
+        largePipes(limits.largePipesAtOnce) {}
+  RunnerShared(const RunnerShared&) = delete;
+  RunnerShared& operator=(const RunnerShared&) = delete;
+
+  const RunnerBounds bounds;
+  HandOverSlots handOver;
+  LargePipeBudget largePipes;
+  // Cleared for good the first time the kernel refuses the clone that clears
+  // the child's handlers (runner/child_start.h).
+  std::atomic<bool> kernelClearsHandlers{true};
+  // Set for good the first time the kernel, or a filter in front of it,
+  // refuses our own clone (an emulator, a sandbox): from then on every child
+  // is started through the C library (runner/portable_spawn.h). Set from the
+  // start where there is no such clone, or to measure and test that path.
+  std::atomic<bool> ownCloneRefused{!kOwnClone};
+  // The descriptor limit children get in place of the service's own: the one
+  // it was started with, before it raised its soft limit for its connections,
+  // since programs that use select() cannot take descriptors beyond 1023.
+  // None: they keep the service's. Set before any loop runs.
+  std::optional<rlimit> childDescriptorLimit;
+};
