@@ -474,11 +474,11 @@ bool Service::waitListening(milliseconds timeout) {
           if (line.find("Listening on /var/run/usermgmt.sock") != std::string::npos) return true;
         return false;
       },
-      timeout);
+      patience(timeout));
 }
 
 std::optional<int> Service::waitExit(milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   while (!status_) {
     int status = 0;
     pid_t got = waitpid(pid_, &status, WNOHANG);

@@ -371,12 +371,14 @@ TEST(Lifecycle, AStopSignalDuringStartUpIsAnOrderlyStop) {
   opts.env = {"PATH=" + dir.path()};
   opts.shareNamespaceOf = holder->pid();
   int orderly = 0, tries = 0;
+  // An emulator takes some 50 ms of its own to reach the program's first step.
+  const int scale = underEmulation() ? 50 : 1;
   for (int delayUs : {0, 200, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000}) {
     for (int round = 0; round < 2; ++round, ++tries) {
-      SCOPED_TRACE(std::to_string(delayUs) + " us");
+      SCOPED_TRACE(std::to_string(delayUs * scale) + " us");
       auto svc = Service::spawn(opts);
       ASSERT_TRUE(svc);
-      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs * scale));
       ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
       const std::optional<int> status = svc->waitExit(10s);
       ASSERT_TRUE(status);
