@@ -113,7 +113,8 @@ LibrarySpawned spawnThroughLibrary(const LibraryChild& child) {
   // a copy of the service's page tables.
   // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork): the child only sets up and execs
   const pid_t pid = vfork();
-  if (pid == 0) becomeChild(child, report[1]);
+  // The child calls only what is safe there, then execs or exits.
+  if (pid == 0) becomeChild(child, report[1]);  // NOLINT(clang-analyzer-unix.Vfork)
   const int forkErr = errno;
   // Cannot fail where the block succeeded: the set it read.
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -39,7 +39,7 @@ inline RunnerBounds testRunnerBounds() {
 // USERMGMT_THROUGH_LIBRARY starts every child through the C library, as where
 // the kernel refuses our own clone.
 struct TestShared : RunnerShared {
-  explicit TestShared(const RunnerBounds& bounds = testRunnerBounds()) : RunnerShared(bounds) {
+  explicit TestShared(const RunnerBounds& limits = testRunnerBounds()) : RunnerShared(limits) {
 #ifdef USERMGMT_THROUGH_LIBRARY
     ownCloneRefused = true;
 #endif
