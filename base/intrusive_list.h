@@ -2,7 +2,7 @@
 // A doubly linked list through hooks inside its elements: linking and
 // unlinking never allocate and cost O(1), so a list can be updated from
 // destructors and under a lock without failing (the shared accounts, a
-// mailbox's postings, a timer's waiters). An element is in at most one list
+// mailbox's postings, an alarm's waiters). An element is in at most one list
 // per hook at a time, so contains() tells whether it is in any list through
 // that hook, which must then be this one.
 

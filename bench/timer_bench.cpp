@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "loop/alarm.h"
 #include "loop/event_loop.h"
-#include "loop/timer.h"
 
 namespace {
 
@@ -23,10 +23,10 @@ std::unique_ptr<EventLoop> newLoop() {
 }
 
 // `state.range(0)` timers armed for about a minute, as held connections arm them.
-std::vector<std::unique_ptr<Timer>> pending(EventLoop& loop, long count) {
-  std::vector<std::unique_ptr<Timer>> timers;
+std::vector<std::unique_ptr<Alarm>> pending(EventLoop& loop, long count) {
+  std::vector<std::unique_ptr<Alarm>> timers;
   for (long i = 0; i < count; ++i) {
-    timers.push_back(std::make_unique<Timer>(loop));
+    timers.push_back(std::make_unique<Alarm>(loop));
     timers.back()->expireAfter(std::chrono::milliseconds(60'000 + i % 1000));
   }
   return timers;
@@ -35,7 +35,7 @@ std::vector<std::unique_ptr<Timer>> pending(EventLoop& loop, long count) {
 void BM_ArmAndCancelShortTimer(benchmark::State& state) {
   auto loop = newLoop();
   auto held = pending(*loop, state.range(0));
-  Timer timer(*loop);
+  Alarm timer(*loop);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
     timer.expireAfter(0ms);
     timer.cancel();
@@ -46,7 +46,7 @@ BENCHMARK(BM_ArmAndCancelShortTimer)->Arg(0)->Arg(1000)->Arg(16000);
 void BM_ArmAndCancelArrivalTimer(benchmark::State& state) {
   auto loop = newLoop();
   auto held = pending(*loop, state.range(0));
-  Timer timer(*loop);
+  Alarm timer(*loop);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
     timer.expireAfter(60s);
     timer.cancel();
@@ -60,7 +60,7 @@ void BM_ReArmHeldTimer(benchmark::State& state) {
   auto held = pending(*loop, state.range(0));
   size_t next = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-    Timer& timer = *held[next];
+    Alarm& timer = *held[next];
     next = (next + 7919) % held.size();
     timer.cancel();
     timer.expireAfter(60s);

@@ -144,7 +144,8 @@ std::string_view usageText() {
          "  --version          show the version and exit\n"
          "\n"
          "Exit status: 0 on success, 1 when the service reports a failure,\n"
-         "2 on bad usage, when the service cannot be reached or when no reply came in time.\n";
+         "2 on bad usage (an empty password included), when the service cannot be reached\n"
+         "or when no reply came in time, 3 when what answered is not usermgmtd's reply.\n";
 }
 
 std::string versionText() {

@@ -36,15 +36,16 @@ Error connectTo(const UniqueFd& sock, const std::string& path) {
   return {};
 }
 
-Error sendAll(const UniqueFd& sock, std::string_view bytes) {
+// 0 once every byte is sent, else the errno of the send that failed.
+int sendAll(const UniqueFd& sock, std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a service that went away is an error value, not SIGPIPE.
     ssize_t n = send(sock.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", errno);
+    if (n < 0) return errno;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return {};
+  return 0;
 }
 
 // Whether the socket became readable before the deadline.
@@ -62,7 +63,14 @@ bool readableBefore(const UniqueFd& sock, const Deadline& deadline) {
   }
 }
 
-// The reply; an empty one when the deadline passed first (`late` set).
+// Whether a failed read or write says that the service closed its end.
+bool closedByPeer(int err) {
+  return err == ECONNRESET || err == EPIPE;
+}
+
+// The reply; an empty one when the deadline passed first (`late` set). A reset
+// after the reply's bytes ends it as the end of the stream would: the service
+// closed without reading the rest of the request.
 Result<std::string> readToEnd(const UniqueFd& sock, const Deadline& deadline, bool& late) {
   std::string reply;
   char chunk[65536];
@@ -73,6 +81,7 @@ Result<std::string> readToEnd(const UniqueFd& sock, const Deadline& deadline, bo
     }
     ssize_t n = read(sock.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && closedByPeer(errno)) return success(std::move(reply));
     if (n < 0) return failure<std::string>(sysError("read", errno));
     if (n == 0) return success(std::move(reply));
     reply.append(chunk, static_cast<size_t>(n));
@@ -99,8 +108,10 @@ Result<std::string> askService(const std::string& socketPath, std::string_view r
   if (Error err = connectTo(sock, socketPath)) {
     return failure<std::string>(errno == EAGAIN && timeout.count() > 0 ? late : err);
   }
-  if (Error err = sendAll(sock, request)) {
-    return failure<std::string>(Error::wrap("request to " + socketPath, err));
+  // A service that closed before taking the whole request (a refused
+  // connection: "too many connections") may have answered all the same.
+  if (int err = sendAll(sock, request); err != 0 && !closedByPeer(err)) {
+    return failure<std::string>(Error::wrap("request to " + socketPath, sysError("write", err)));
   }
   // The request is whole: say so, as a peer that writes nothing more would.
   shutdown(sock.get(), SHUT_WR);

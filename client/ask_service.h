@@ -9,8 +9,8 @@
 
 #include "base/error.h"
 
-// The reply's bytes exactly as received. A connection that ends before any
-// byte arrived is a failure too ("no reply from PATH"), and so is a reply not
+// The reply's bytes exactly as received. A connection that ends, or is reset,
+// before any byte arrived is a failure too ("no reply from PATH"), and so is a reply not
 // whole within `timeout` from the start, connecting included ("no reply from
 // PATH within N s"); a zero timeout waits for ever.
 Result<std::string> askService(const std::string& socketPath, std::string_view request,

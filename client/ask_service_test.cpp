@@ -1,6 +1,7 @@
 #include "client/ask_service.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,22 +33,30 @@ int boundSocket(const std::string& path) {
   return fd;
 }
 
-// Serves one connection: reads the request to its end, then sends `reply` and closes.
+// Serves one connection: reads the request to its end (or, when `readRequest` is false, only
+// waits for its first byte and leaves it unread, so that the close resets the connection), then
+// sends `reply` and closes.
 struct OneShotServer {
   int listener;
   std::string received;
   std::thread thread;
 
-  OneShotServer(const std::string& path, std::string reply) : listener(boundSocket(path)) {
+  OneShotServer(const std::string& path, std::string reply, bool readRequest = true)
+      : listener(boundSocket(path)) {
     listen(listener, 1);
-    thread = std::thread([this, reply = std::move(reply)] {
+    thread = std::thread([this, reply = std::move(reply), readRequest] {
       int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) return;
       // Bounded: a client that never ends its request fails the test instead of hanging it.
       timeval limit{5, 0};
       setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       char chunk[4096];
-      for (ssize_t n; (n = read(conn, chunk, sizeof chunk)) > 0;) received.append(chunk, n);
+      if (!readRequest) {
+        pollfd first{conn, POLLIN, 0};
+        poll(&first, 1, 5000);
+      }
+      for (ssize_t n; readRequest && (n = read(conn, chunk, sizeof chunk)) > 0;)
+        received.append(chunk, n);
       for (std::string_view rest = reply; !rest.empty();) {
         ssize_t n = write(conn, rest.data(), rest.size());
         if (n <= 0) break;
@@ -92,11 +101,27 @@ TEST(AskService, NamesTheSocketWhenTheServiceCannotBeReached) {
             "cannot reach " + tooLong + ": file name too long");
 }
 
-TEST(AskService, AConnectionClosedWithoutAReplyIsAFailure) {
+TEST(AskService, AConnectionClosedOrResetWithoutAReplyIsAFailure) {
+  for (bool readRequest : {true, false}) {
+    SCOPED_TRACE(readRequest ? "closed" : "reset");
+    TempSocketPath where;
+    OneShotServer server(where.path, "", readRequest);
+    EXPECT_EQ(askService(where.path, "{}", std::chrono::seconds{30}).err.text,
+              "no reply from " + where.path);
+  }
+}
+
+// A service that answers at once and closes without reading the request (as it refuses a
+// connection over a cap): the reset that follows the reply ends it as the end of stream would.
+TEST(AskService, AReplyBeforeTheRequestWasReadIsTheReply) {
   TempSocketPath where;
-  OneShotServer server(where.path, "");
-  EXPECT_EQ(askService(where.path, "{}", std::chrono::seconds{30}).err.text,
-            "no reply from " + where.path);
+  const std::string reply =
+      "{\"success\":false,\"data\":null,\"error\":\"too many connections\"}\n";
+  OneShotServer server(where.path, reply, false);
+  Result<std::string> got =
+      askService(where.path, std::string(100000, ' ') + "{}", std::chrono::seconds{30});
+  ASSERT_TRUE(got.ok()) << got.err.text;
+  EXPECT_EQ(got.value, reply);
 }
 
 // A service that never answers (the connection waits in a queue nothing accepts from), or whose

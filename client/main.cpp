@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   std::string password;
   if (inv.value.verb == Verb::createUser) {
     Result<std::string> line = readPassword(STDIN_FILENO, STDERR_FILENO);
-    if (!line.ok()) return fail(line.err.text, exitFailure);
+    if (!line.ok()) return fail("--password-stdin: " + line.err.text, exitUsage);
     password = std::move(line.value);
   }
   Result<std::string> reply =

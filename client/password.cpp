@@ -81,13 +81,19 @@ Result<std::string> readPasswordLine(int fd) {
 }
 
 Result<std::string> readPassword(int in, int prompt) {
-  if (!isatty(in)) return readPasswordLine(in);
-  writeAll(prompt, "Password: ");
   Result<std::string> line;
-  {
-    EchoOff quiet(in);
+  if (!isatty(in)) {
     line = readPasswordLine(in);
+  } else {
+    writeAll(prompt, "Password: ");
+    {
+      EchoOff quiet(in);
+      line = readPasswordLine(in);
+    }
+    writeAll(prompt, "\n");
   }
-  writeAll(prompt, "\n");
+  if (line.ok() && line.value.empty()) {
+    return failure<std::string>(Error{"no password on standard input"});
+  }
   return line;
 }

@@ -14,4 +14,5 @@ Result<std::string> readPasswordLine(int fd);
 // The password from `in`: at a terminal, "Password: " goes to `prompt`, echo is
 // off while the line is typed (restored on every path, a SIGINT, SIGTERM, SIGHUP
 // or SIGQUIT meanwhile included) and the unechoed line feed is written after it.
+// An empty line, or none at all, is no password: "no password on standard input".
 Result<std::string> readPassword(int in, int prompt);

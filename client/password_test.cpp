@@ -93,6 +93,18 @@ TEST(ReadPassword, FromAPipeTakesTheFirstLineWithoutAPrompt) {
   EXPECT_EQ(readAvailable(promptRead.get()), "");
 }
 
+TEST(ReadPassword, AnEmptyLineOrNoneIsNoPassword) {
+  for (std::string_view input : {"", "\n", "\nsecond line\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    UniqueFd inRead(in[0]), inWrite(in[1]);
+    ASSERT_EQ(write(inWrite.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    inWrite.reset();
+    EXPECT_EQ(readPassword(inRead.get(), STDERR_FILENO).err.text, "no password on standard input");
+  }
+}
+
 // At a terminal: the prompt, echo off while the line is typed (nothing of it comes back on the
 // terminal), echo on again afterwards, and the line feed the terminal did not echo.
 TEST(ReadPassword, AtATerminalPromptsWithEchoOff) {

@@ -15,7 +15,8 @@ Reading failed(std::string_view action, const std::string& text) {
 }
 
 Reading badReply(std::string_view action, std::string_view why) {
-  Reading reading = failed(action, "bad reply: " + std::string(why));
+  Reading reading = failed(action, "not a usermgmtd reply: " + std::string(why));
+  reading.outcome.exitStatus = exitBadReply;
   reading.understood = false;
   return reading;
 }

@@ -58,8 +58,9 @@ TEST(InterpretReply, RawModePrintsTheReplyBytesAndStillExitsBySuccess) {
        exitFailure},
       // Not the service's reply: printed all the same, and said so.
       {"oops\n", true, "oops\n",
-       "usermgmtctl: get_users: bad reply: invalid character 'o' looking for beginning of value\n",
-       exitFailure},
+       "usermgmtctl: get_users: not a usermgmtd reply: invalid character 'o' looking for beginning "
+       "of value\n",
+       exitBadReply},
   };
   for (const Row& row : rows) check(row);
 }
@@ -67,18 +68,20 @@ TEST(InterpretReply, RawModePrintsTheReplyBytesAndStillExitsBySuccess) {
 TEST(InterpretReply, RefusesWhatIsNotTheServicesReply) {
   const Row rows[] = {
       {"oops", false, "",
-       "usermgmtctl: get_users: bad reply: invalid character 'o' looking for beginning of value\n",
-       exitFailure},
+       "usermgmtctl: get_users: not a usermgmtd reply: invalid character 'o' looking for beginning "
+       "of value\n",
+       exitBadReply},
       {"{\"success\":true,\"data\":\"cut", false, "",
-       "usermgmtctl: get_users: bad reply: unexpected EOF\n", exitFailure},
-      {"[true]\n", false, "", "usermgmtctl: get_users: bad reply: not a JSON object\n",
-       exitFailure},
-      {"{\"data\":\"x\"}\n", false, "", "usermgmtctl: get_users: bad reply: no \"success\" flag\n",
-       exitFailure},
+       "usermgmtctl: get_users: not a usermgmtd reply: unexpected EOF\n", exitBadReply},
+      {"[true]\n", false, "", "usermgmtctl: get_users: not a usermgmtd reply: not a JSON object\n",
+       exitBadReply},
+      {"{\"data\":\"x\"}\n", false, "",
+       "usermgmtctl: get_users: not a usermgmtd reply: no \"success\" flag\n", exitBadReply},
       {"{\"success\":\"true\"}\n", false, "",
-       "usermgmtctl: get_users: bad reply: no \"success\" flag\n", exitFailure},
+       "usermgmtctl: get_users: not a usermgmtd reply: no \"success\" flag\n", exitBadReply},
       {"{\"success\":true,\"data\":5}\n", false, "",
-       "usermgmtctl: get_users: bad reply: \"data\" is neither text nor null\n", exitFailure},
+       "usermgmtctl: get_users: not a usermgmtd reply: \"data\" is neither text nor null\n",
+       exitBadReply},
   };
   for (const Row& row : rows) check(row);
 }

@@ -13,7 +13,7 @@
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "handler/dispatch.h"
-#include "loop/timer.h"
+#include "loop/alarm.h"
 #include "loop/watch.h"
 #include "protocol/decoder.h"
 #include "protocol/response.h"
@@ -47,7 +47,7 @@ constexpr std::string_view kOutOfMemoryReply =
 // user meanwhile.
 Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const std::string& reply,
                       const RequestLimits& limits, bool& replyStarted) {
-  Timer taken(loop);
+  Alarm taken(loop);
   taken.expireAfter(limits.replyTaken);
   // Nor does a peer that does not read hold the stop past its grace.
   const StopNotice notice(limits.runs, loop, taken);
@@ -73,6 +73,7 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 [[gnu::noinline]] Async<void> answer(EventLoop& loop, ChildRunner& runner, Watch& watch, int fd,
                                      uid_t uid, Decoder& decoder, const char* limitText,
                                      const RequestLimits& limits, bool& replyStarted) {
+  OutputClaim replyMemory(limits.outputs);  // given back once the reply has gone
   std::string reply;
   {
     std::optional<Response> result;
@@ -82,9 +83,10 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
     } else {
       Result<Command> cmd = decoder.take();
       if (cmd.ok()) {
-        Timer gone(loop);
-        result = co_await dispatch(loop, cmd.value,
-                                   HostRun{runner, limits.runs, uid, watch, gone, limits.run});
+        Alarm gone(loop);
+        result = co_await dispatch(
+            loop, cmd.value,
+            HostRun{runner, limits.runs, uid, watch, gone, limits.run, replyMemory});
       } else {
         result = failed(std::move(cmd.err.text));
       }
@@ -104,7 +106,7 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
   bool replyStarted = false;
   bool outOfMemory = false;
   try {
-    Timer deadline(loop);
+    Alarm deadline(loop);
     deadline.expireAfter(limits.arrival);
     Decoder decoder;
     const char* limitText = nullptr;  // set when a limit, not the request, ended the read

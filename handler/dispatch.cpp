@@ -17,7 +17,7 @@ static_assert(kCreateUser.size() <= kLongestActionName && kGetUsers.size() <= kL
 // Points the watch's hang-up at `gone` while it lives, on every way out.
 class HangUpLink {
  public:
-  HangUpLink(Watch& watch, Timer& gone) : watch_(watch) { watch_.expireOnHangUp(&gone); }
+  HangUpLink(Watch& watch, Alarm& gone) : watch_(watch) { watch_.expireOnHangUp(&gone); }
   ~HangUpLink() { watch_.expireOnHangUp(nullptr); }
   HangUpLink(const HangUpLink&) = delete;
   HangUpLink& operator=(const HangUpLink&) = delete;
@@ -45,6 +45,6 @@ Async<std::optional<Response>> dispatch(EventLoop& loop, const Command& cmd, con
     refused.Error = std::move(admission.text);
     co_return refused;
   }
-  if (users) co_return co_await getUsers(run.runner, run.limits, &run.abandon);
-  co_return co_await getSambaStatus(run.runner, run.limits, &run.abandon);
+  if (users) co_return co_await getUsers(run.runner, run.limits, &run.abandon, run.reply);
+  co_return co_await getSambaStatus(run.runner, run.limits, &run.abandon, run.reply);
 }

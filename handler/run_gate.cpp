@@ -17,7 +17,7 @@ bool peerHungUp(const Watch& connection) {
 
 }  // namespace
 
-RunTicket::RunTicket(RunGate& gate, EventLoop& loop, uid_t uid, Timer& abandon)
+RunTicket::RunTicket(RunGate& gate, EventLoop& loop, uid_t uid, Alarm& abandon)
     : gate_(gate), loop_(loop), uid_(uid), wake_(loop), abandonPosting_(abandon) {}
 
 RunTicket::~RunTicket() {
@@ -29,7 +29,7 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
   {
     std::lock_guard<std::mutex> guard(gate_.lock_);
     if (gate_.stopping_) co_return Admission{Admission::refused, kStopping};
-    if (abandonPosting_.timer->expired()) co_return Admission{Admission::gone, {}};
+    if (abandonPosting_.alarm->expired()) co_return Admission{Admission::gone, {}};
     Error failed;
     mailbox_ = gate_.mailboxFor(loop_, failed);
     if (mailbox_ == nullptr) co_return Admission{Admission::refused, failed.text};
@@ -45,9 +45,9 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
   }
   for (;;) {
     // Also woken by the client's own activity on the socket: then only a
-    // hang-up (its abandon timer expired) ends the wait.
+    // hang-up (its abandon alarm expired) ends the wait.
     co_await connection.writable(&wake_);
-    bool gone = abandonPosting_.timer->expired();
+    bool gone = abandonPosting_.alarm->expired();
     if (!gone && granted()) gone = peerHungUp(connection);  // outside the lock: a system call
     std::lock_guard<std::mutex> guard(gate_.lock_);
     if (state_ == State::granted) {
@@ -62,7 +62,7 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
       co_return Admission{Admission::refused, kStopping};
     }
     if (state_ == State::refused) co_return Admission{Admission::refused, kStopping};
-    if (abandonPosting_.timer->expired()) {
+    if (abandonPosting_.alarm->expired()) {
       gate_.leave(*this);
       co_return Admission{Admission::gone, {}};
     }
@@ -74,9 +74,9 @@ bool RunTicket::granted() const {
   return state_ == State::granted;
 }
 
-StopNotice::StopNotice(RunGate& gate, EventLoop& loop, Timer& timer) : posting_(timer) {
+StopNotice::StopNotice(RunGate& gate, EventLoop& loop, Alarm& alarm) : posting_(alarm) {
   // Only a loop added to the gate has a mailbox to reach it by; on another
-  // the timer keeps its own deadline alone.
+  // the alarm keeps its own deadline alone.
   Loop* found = gate.noticesOf(loop);
   if (found != nullptr) {
     std::lock_guard<std::mutex> guard(found->lock);
@@ -87,7 +87,7 @@ StopNotice::StopNotice(RunGate& gate, EventLoop& loop, Timer& timer) : posting_(
       return;
     }
   }
-  if (gate.stopping_) timer.expireNow();
+  if (gate.stopping_) alarm.expireNow();
 }
 
 StopNotice::~StopNotice() {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/intrusive_list.h"
+#include "loop/alarm.h"
 #include "loop/event_loop.h"
 #include "loop/mailbox.h"
 #include "loop/task.h"
-#include "loop/timer.h"
 #include "loop/watch.h"
 
 struct RunBounds {
@@ -44,7 +44,7 @@ struct Admission {
 class RunTicket {
  public:
   // `abandon` expires when the client has gone (or at the stop, for a run).
-  RunTicket(RunGate& gate, EventLoop& loop, uid_t uid, Timer& abandon);
+  RunTicket(RunGate& gate, EventLoop& loop, uid_t uid, Alarm& abandon);
   ~RunTicket();
   RunTicket(const RunTicket&) = delete;
   RunTicket& operator=(const RunTicket&) = delete;
@@ -62,7 +62,7 @@ class RunTicket {
   RunGate& gate_;
   EventLoop& loop_;
   uid_t uid_;
-  Timer wake_;  // expired on this loop when the gate has decided
+  Alarm wake_;  // expired on this loop when the gate has decided
   Posting wakePosting_{wake_};
   Posting abandonPosting_;
   Mailbox* mailbox_ = nullptr;
@@ -71,7 +71,7 @@ class RunTicket {
       hook_;  // in its user's queue while waiting, in the running list while granted
 };
 
-// A timer of one loop, linked into the gate while it lives, that the end of
+// An alarm of one loop, linked into the gate while it lives, that the end of
 // the stop's grace expires on its own loop: a connection still waiting for its
 // request then answers at once rather than holding the drain. Expired at once
 // when the stop's end has come already. Only on a loop added to the gate.
@@ -79,7 +79,7 @@ class RunTicket {
 // one, and the loops must not contend for it.
 class StopNotice {
  public:
-  StopNotice(RunGate& gate, EventLoop& loop, Timer& timer);
+  StopNotice(RunGate& gate, EventLoop& loop, Alarm& alarm);
   ~StopNotice();
   StopNotice(const StopNotice&) = delete;
   StopNotice& operator=(const StopNotice&) = delete;
@@ -115,9 +115,9 @@ class RunGate {
   void addLoop(EventLoop& loop, Mailbox& mailbox);
 
   // Any thread, at the end of the stop's grace: every running program is
-  // abandoned (its abandon timer expired on its own loop), waiting requests
+  // abandoned (its abandon alarm expired on its own loop), waiting requests
   // and every later one are refused with "service is stopping", and every
-  // StopNotice's timer expires.
+  // StopNotice's alarm expires.
   void endAll();
   // Whether endAll() was called.
   bool ended() const { return stopping_; }

@@ -34,7 +34,7 @@ class Request {
 
   void finish() { EXPECT_EQ(write(client_.get(), "x", 1), 1); }
   void hangUp() { client_.reset(); }
-  const Timer& abandon() const { return abandon_; }
+  const Alarm& abandon() const { return abandon_; }
 
  private:
   DetachedTask run(EventLoop& loop, RunGate& gate, uid_t uid, std::string name,
@@ -55,7 +55,7 @@ class Request {
     ended_ = true;
   }
 
-  Timer abandon_;
+  Alarm abandon_;
   UniqueFd service_;
   UniqueFd client_;
   bool ended_ = false;
@@ -183,8 +183,8 @@ TEST_F(RunGateTest, EndAllExpiresTheStopNoticesOnTheirLoop) {
   ASSERT_TRUE(mailbox.ok()) << mailbox.err.text;
   RunGate gate({1, 1, 1024});
   gate.addLoop(*loop_, *mailbox.value);
-  Timer reading(*loop_);
-  Timer left(*loop_);
+  Alarm reading(*loop_);
+  Alarm left(*loop_);
   reading.expireAfter(60s);
   left.expireAfter(60s);
   { const StopNotice gone(gate, *loop_, left); }
@@ -197,7 +197,7 @@ TEST_F(RunGateTest, EndAllExpiresTheStopNoticesOnTheirLoop) {
   EXPECT_TRUE(reading.expired());
   EXPECT_FALSE(left.expired());
   // One made after the end expires at once.
-  Timer late(*loop_);
+  Alarm late(*loop_);
   late.expireAfter(60s);
   const StopNotice after(gate, *loop_, late);
   EXPECT_TRUE(late.expired());

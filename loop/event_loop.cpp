@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "base/sys_error.h"
-#include "loop/timer.h"
+#include "loop/alarm.h"
 #include "loop/watch.h"
 
 Result<std::unique_ptr<EventLoop>> EventLoop::create() {
@@ -24,7 +24,7 @@ Error EventLoop::run() {
                        waitTimeoutMs(Clock::now()));
     if (n < 0) {
       if (errno != EINTR) return sysError("epoll_wait", errno);
-      n = 0;  // look at the timers and wait again
+      n = 0;  // look at the alarms and wait again
     }
     batchSize_ = n;
     for (batchNext_ = 0; batchNext_ < batchSize_;) {
@@ -32,24 +32,24 @@ Error EventLoop::run() {
       if (event.data.ptr != nullptr) static_cast<Watch*>(event.data.ptr)->onEvents(event.events);
     }
     batchSize_ = 0;
-    if (!timers_.empty()) fireExpiredTimers(Clock::now());
+    if (!alarms_.empty()) fireExpiredAlarms(Clock::now());
   }
   stopped_ = false;  // ready to run again
   return {};
 }
 
 int EventLoop::waitTimeoutMs(Clock::time_point now) const {
-  if (timers_.empty()) return -1;
-  if (timers_.earliestDeadline() <= now) return 0;
+  if (alarms_.empty()) return -1;
+  if (alarms_.earliestDeadline() <= now) return 0;
   // Round up, so that a wake-up never comes before the deadline.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.earliestDeadline() - now);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(alarms_.earliestDeadline() - now);
   return static_cast<int>(left.count());
 }
 
-void EventLoop::fireExpiredTimers(Clock::time_point now) {
-  // A fired timer's coroutine may arm, cancel or destroy any timer, so the
+void EventLoop::fireExpiredAlarms(Clock::time_point now) {
+  // A fired alarm's coroutine may arm, cancel or destroy any alarm, so the
   // heap is read afresh after each one.
-  while (!timers_.empty() && timers_.earliestDeadline() <= now) timers_.earliest()->fire();
+  while (!alarms_.empty() && alarms_.earliestDeadline() <= now) alarms_.earliest()->fire();
 }
 
 void EventLoop::forget(const Watch* watch) {

@@ -1,7 +1,7 @@
 #pragma once
 // One thread's event loop: an epoll instance, the descriptors watched on it and
-// its timers. run() resumes the coroutine waiting on each ready descriptor and
-// each expired timer, until stop() is called from a coroutine on this loop.
+// its alarms. run() resumes the coroutine waiting on each ready descriptor and
+// each expired alarm, until stop() is called from a coroutine on this loop.
 // Nothing in a loop is shared with another thread.
 
 #include <sys/epoll.h>
@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "base/error.h"
-#include "loop/timer_heap.h"
+#include "loop/alarm_heap.h"
 
-class Timer;
+class Alarm;
 class Watch;
 
 class EventLoop {
@@ -30,12 +30,12 @@ class EventLoop {
   void stop() { stopped_ = true; }
 
  private:
-  friend class Timer;
+  friend class Alarm;
   friend class Watch;
 
   explicit EventLoop(int epollFd) : epollFd_(epollFd) {}
   int waitTimeoutMs(Clock::time_point now) const;
-  void fireExpiredTimers(Clock::time_point now);
+  void fireExpiredAlarms(Clock::time_point now);
   // A watch that goes away while a batch is dispatched must not be reached
   // through the rest of that batch.
   void forget(const Watch* watch);
@@ -45,5 +45,5 @@ class EventLoop {
   std::array<epoll_event, 128> batch_{};
   int batchSize_ = 0;
   int batchNext_ = 0;
-  TimerHeap timers_;
+  AlarmHeap alarms_;
 };

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "loop/alarm.h"
 #include "loop/task.h"
 #include "loop/test_support.h"
-#include "loop/timer.h"
 #include "loop/watch.h"
 
 namespace {
@@ -57,7 +57,7 @@ TEST(EventLoop, ResumesReaderAsBytesArriveUntilEndOfStream) {
 }
 
 DetachedTask waitWithDeadline(EventLoop& loop, int fd, Wake& result, int& order, int& seq) {
-  Timer deadline(loop);
+  Alarm deadline(loop);
   deadline.expireAfter(5ms);
   Watch watch(loop, fd);
   result = co_await watch.readable(&deadline);

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/sys_error.h"
-#include "loop/timer.h"
+#include "loop/alarm.h"
 #include "loop/watch.h"
 
 Result<std::unique_ptr<Mailbox>> Mailbox::create(EventLoop& loop) {
@@ -50,7 +50,7 @@ void Mailbox::expirePosted() {
   std::lock_guard<std::mutex> guard(lock_);
   while (Posting* posting = posted_.front()) {
     posted_.remove(*posting);
-    posting->timer->expireNow();
+    posting->alarm->expireNow();
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Lets any thread expire a timer of one loop: the timer is queued under a lock
+// Lets any thread expire an alarm of one loop: the alarm is queued under a lock
 // and the loop is woken through an eventfd it watches, then expires it on its
 // own thread, which resumes whoever waits with it. This is how work shared by
 // all loops (run slots, the stop) reaches a coroutine that lives on one; it is
@@ -15,13 +15,13 @@
 #include "base/unique_fd.h"
 #include "loop/event_loop.h"
 
-class Timer;
+class Alarm;
 
-// One timer's place in a mailbox, kept by whoever posts it, so that posting
+// One alarm's place in a mailbox, kept by whoever posts it, so that posting
 // never allocates.
 struct Posting {
-  explicit Posting(Timer& t) : timer(&t) {}
-  Timer* timer;
+  explicit Posting(Alarm& t) : alarm(&t) {}
+  Alarm* alarm;
   ListHook<Posting> hook;  // in the mailbox while posted
 };
 
@@ -34,10 +34,10 @@ class Mailbox {
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
 
-  // Any thread: the posting's timer, of this mailbox's loop, expires there
+  // Any thread: the posting's alarm, of this mailbox's loop, expires there
   // soon. Posting it again before then changes nothing.
   void post(Posting& posting);
-  // The loop's thread only, before a posting (or its timer) goes: it is not expired then.
+  // The loop's thread only, before a posting (or its alarm) goes: it is not expired then.
   void withdraw(Posting& posting);
 
   // The serving coroutine's frame, owned here so that it goes with the mailbox.

@@ -6,23 +6,23 @@
 #include <chrono>
 #include <thread>
 
+#include "loop/alarm.h"
 #include "loop/task.h"
 #include "loop/test_support.h"
-#include "loop/timer.h"
 #include "loop/watch.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits on a descriptor that never becomes readable, with `timer` as its deadline.
-DetachedTask waitWith(EventLoop& loop, int fd, Timer& timer, Wake& woken, bool& done) {
+// Waits on a descriptor that never becomes readable, with `alarm` as its deadline.
+DetachedTask waitWith(EventLoop& loop, int fd, Alarm& alarm, Wake& woken, bool& done) {
   Watch watch(loop, fd);
-  woken = co_await watch.readable(&timer);
+  woken = co_await watch.readable(&alarm);
   done = true;
 }
 
-TEST(MailboxTest, TimerPostedFromAnotherThreadExpiresOnItsLoopUnlessWithdrawn) {
+TEST(MailboxTest, AlarmPostedFromAnotherThreadExpiresOnItsLoopUnlessWithdrawn) {
   std::unique_ptr<EventLoop> loop = newLoop();
   ASSERT_TRUE(loop);
   Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop);
@@ -31,12 +31,12 @@ TEST(MailboxTest, TimerPostedFromAnotherThreadExpiresOnItsLoopUnlessWithdrawn) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
   const UniqueFd quiet(ends[0]), other(ends[1]);
 
-  Timer withdrawn(*loop);
+  Alarm withdrawn(*loop);
   Posting kept(withdrawn);
   mailbox.value->post(kept);
   mailbox.value->withdraw(kept);
 
-  Timer posted(*loop);
+  Alarm posted(*loop);
   Posting posting(posted);
   Wake woken = Wake::ready;
   bool done = false;

@@ -11,9 +11,9 @@
 #include <functional>
 #include <memory>
 
+#include "loop/alarm.h"
 #include "loop/event_loop.h"
 #include "loop/task.h"
-#include "loop/timer.h"
 
 // A test failure (and nullptr) when epoll refuses a loop.
 inline std::unique_ptr<EventLoop> newLoop() {
@@ -22,7 +22,9 @@ inline std::unique_ptr<EventLoop> newLoop() {
   return std::move(loop.value);
 }
 
-inline DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
+// Internal linkage: clang 14 cannot emit an inline coroutine shared between
+// translation units under AddressSanitizer.
+static inline DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
   co_await sleepFor(loop, delay);
   loop.stop();
 }

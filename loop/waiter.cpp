@@ -1,23 +1,23 @@
 #include "loop/waiter.h"
 
-#include "loop/timer.h"
+#include "loop/alarm.h"
 #include "loop/watch.h"
 
-void Waiter::link(std::coroutine_handle<> handle, Watch* watch, Timer* timer) {
+void Waiter::link(std::coroutine_handle<> handle, Watch* watch, Alarm* alarm) {
   handle_ = handle;
   if (watch != nullptr) {
     watch_ = watch;
     watch->waiter_ = this;
   }
-  if (timer != nullptr) {
-    timer_ = timer;
-    timer->waiters_.pushBack(*this);
+  if (alarm != nullptr) {
+    alarm_ = alarm;
+    alarm->waiters_.pushBack(*this);
   }
 }
 
 void Waiter::wake(Wake why) {
   unlinkWatch();
-  unlinkTimer();
+  unlinkAlarm();
   result = why;
   handle_.resume();
 }
@@ -28,8 +28,8 @@ void Waiter::unlinkWatch() {
   watch_ = nullptr;
 }
 
-void Waiter::unlinkTimer() {
-  if (timer_ == nullptr) return;
-  timer_->waiters_.remove(*this);
-  timer_ = nullptr;
+void Waiter::unlinkAlarm() {
+  if (alarm_ == nullptr) return;
+  alarm_->waiters_.remove(*this);
+  alarm_ = nullptr;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // What a suspended coroutine leaves behind while it waits for a descriptor, a
 // deadline or both. The Waiter owns the links of its wait: it links itself to
-// its watch and its timer when it suspends, and unlinks itself from both when
-// either wakes it, or from the one that goes away first. Watch and Timer only
+// its watch and its alarm when it suspends, and unlinks itself from both when
+// either wakes it, or from the one that goes away first. Watch and Alarm only
 // ask it to wake.
 
 #include <coroutine>
@@ -10,7 +10,7 @@
 
 #include "base/intrusive_list.h"
 
-class Timer;
+class Alarm;
 class Watch;
 
 enum class Wake { ready, timedOut, failed };
@@ -20,27 +20,27 @@ class Waiter {
   Waiter() = default;
   ~Waiter() {
     unlinkWatch();
-    unlinkTimer();
+    unlinkAlarm();
   }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  // Either of `watch` and `timer` may be null.
-  void link(std::coroutine_handle<> handle, Watch* watch, Timer* timer);
+  // Either of `watch` and `alarm` may be null.
+  void link(std::coroutine_handle<> handle, Watch* watch, Alarm* alarm);
   // Unlinks from both, then resumes the waiting coroutine, which may end and
   // take this Waiter with it.
   void wake(Wake why);
   void unlinkWatch();
-  void unlinkTimer();
+  void unlinkAlarm();
 
   Wake result = Wake::ready;
   uint32_t wanted = 0;  // epoll bits that end the wait
 
  private:
-  friend class Timer;
+  friend class Alarm;
 
   std::coroutine_handle<> handle_;
   Watch* watch_ = nullptr;
-  Timer* timer_ = nullptr;
-  ListHook<Waiter> onTimer_;  // a timer may end several waits at once
+  Alarm* alarm_ = nullptr;
+  ListHook<Waiter> onAlarm_;  // an alarm may end several waits at once
 };

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
+#include "loop/alarm.h"
 #include "loop/event_loop.h"
-#include "loop/timer.h"
 
 Watch::~Watch() {
   if (waiter_ != nullptr) waiter_->unlinkWatch();
@@ -37,7 +37,7 @@ bool Watch::ensureRegistered(uint32_t wanted) {
   return true;
 }
 
-bool Watch::settleAtOnce(Waiter& waiter, const Timer* deadline) {
+bool Watch::settleAtOnce(Waiter& waiter, const Alarm* deadline) {
   if (!ensureRegistered(waiter.wanted)) {
     waiter.result = Wake::failed;
     return true;
@@ -54,20 +54,20 @@ bool Watch::settleAtOnce(Waiter& waiter, const Timer* deadline) {
   return false;
 }
 
-void Watch::expireOnHangUp(Timer* timer) {
-  if (hangUpTimer_ != nullptr) hangUpTimer_->hangUpSource_ = nullptr;
-  hangUpTimer_ = nullptr;
-  if (timer == nullptr) return;
-  if (timer->hangUpSource_ != nullptr) timer->hangUpSource_->expireOnHangUp(nullptr);
-  hangUpTimer_ = timer;
-  timer->hangUpSource_ = this;
-  if (ensureRegistered(0) && (seen_ & kHangUp) != 0) timer->expireNow();
+void Watch::expireOnHangUp(Alarm* alarm) {
+  if (hangUpAlarm_ != nullptr) hangUpAlarm_->hangUpSource_ = nullptr;
+  hangUpAlarm_ = nullptr;
+  if (alarm == nullptr) return;
+  if (alarm->hangUpSource_ != nullptr) alarm->hangUpSource_->expireOnHangUp(nullptr);
+  hangUpAlarm_ = alarm;
+  alarm->hangUpSource_ = this;
+  if (ensureRegistered(0) && (seen_ & kHangUp) != 0) alarm->expireNow();
 }
 
 void Watch::onEvents(uint32_t events) {
   seen_ |= events;
   // Before the waiter is woken: its coroutine may end and take this watch along.
-  if ((events & kHangUp) != 0 && hangUpTimer_ != nullptr) hangUpTimer_->expireNow();
+  if ((events & kHangUp) != 0 && hangUpAlarm_ != nullptr) hangUpAlarm_->expireNow();
   Waiter* waiter = waiter_;
   if (waiter == nullptr || (seen_ & waiter->wanted) == 0) return;
   seen_ &= ~waiter->wanted | kSticky;

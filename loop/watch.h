@@ -13,7 +13,7 @@
 #include "loop/waiter.h"
 
 class EventLoop;
-class Timer;
+class Alarm;
 
 class Watch {
  public:
@@ -27,7 +27,7 @@ class Watch {
 
   class Awaiter {
    public:
-    Awaiter(Watch& watch, uint32_t wanted, Timer* deadline) : watch_(watch), deadline_(deadline) {
+    Awaiter(Watch& watch, uint32_t wanted, Alarm* deadline) : watch_(watch), deadline_(deadline) {
       waiter_.wanted = wanted;
     }
     bool await_ready() { return watch_.settleAtOnce(waiter_, deadline_); }
@@ -36,31 +36,31 @@ class Watch {
 
    private:
     Watch& watch_;
-    Timer* deadline_;
+    Alarm* deadline_;
     Waiter waiter_;
   };
 
   // Ready on readability, hang-up or error; timedOut when `deadline` expires
   // first (or already has); failed when epoll refused the descriptor (error()).
-  Awaiter readable(Timer* deadline = nullptr) { return Awaiter(*this, kReadable, deadline); }
-  Awaiter writable(Timer* deadline = nullptr) { return Awaiter(*this, kWritable, deadline); }
+  Awaiter readable(Alarm* deadline = nullptr) { return Awaiter(*this, kReadable, deadline); }
+  Awaiter writable(Alarm* deadline = nullptr) { return Awaiter(*this, kWritable, deadline); }
   // Ready on hang-up or error alone. A watch first registered by this wait
   // leaves readability out, so bytes written before the end wake nobody; a
   // later readable() adds it.
-  Awaiter ended(Timer* deadline = nullptr) { return Awaiter(*this, kHangUp, deadline); }
+  Awaiter ended(Alarm* deadline = nullptr) { return Awaiter(*this, kHangUp, deadline); }
   int error() const { return error_; }
   int fd() const { return fd_; }
   // A hang-up has been reported (for a pipe's reading end: every writer is gone).
   bool hungUp() const { return (seen_ & EPOLLHUP) != 0; }
 
   // When the descriptor reports a hang-up (EPOLLHUP or EPOLLERR: for a socket,
-  // the peer closed entirely, not a mere shutdown of its writing side), `timer`
+  // the peer closed entirely, not a mere shutdown of its writing side), `alarm`
   // expires at once, waking whoever waits with it; at the call, if a hang-up
   // was seen already, it expires at once. nullptr unlinks. The watch is
   // registered on the loop by this call if it was not yet; if epoll refuses
-  // it, no hang-up is seen (error() tells why). One timer per watch and one
-  // watch per timer: linking either again drops its earlier link.
-  void expireOnHangUp(Timer* timer);
+  // it, no hang-up is seen (error() tells why). One alarm per watch and one
+  // watch per alarm: linking either again drops its earlier link.
+  void expireOnHangUp(Alarm* alarm);
 
  private:
   friend class EventLoop;
@@ -71,7 +71,7 @@ class Watch {
   static constexpr uint32_t kWritable = EPOLLOUT | EPOLLERR | EPOLLHUP;
   static constexpr uint32_t kHangUp = EPOLLERR | EPOLLHUP;
 
-  bool settleAtOnce(Waiter& waiter, const Timer* deadline);
+  bool settleAtOnce(Waiter& waiter, const Alarm* deadline);
   void onEvents(uint32_t events);
   // What epoll is asked to report for a wait that wants `wanted`.
   uint32_t eventsFor(uint32_t wanted) const;
@@ -86,5 +86,5 @@ class Watch {
   int error_ = 0;
   uint32_t seen_ = 0;         // readiness reported and not yet consumed by a wait
   Waiter* waiter_ = nullptr;  // kept by the waiter
-  Timer* hangUpTimer_ = nullptr;
+  Alarm* hangUpAlarm_ = nullptr;
 };

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "loop/alarm.h"
 #include "loop/task.h"
 #include "loop/test_support.h"
-#include "loop/timer.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ void actAsPeer(SocketPair& pair, Peer peer) {
 
 DetachedTask linkThenObserve(EventLoop& loop, SocketPair& pair, Peer peer, bool& expired) {
   Watch watch(loop, pair.ours);
-  Timer gone(loop);
+  Alarm gone(loop);
   if (peer == Peer::closesBeforeLink) pair.closePeer();
   watch.expireOnHangUp(&gone);
   co_await sleepFor(loop, 2ms);
@@ -86,7 +86,7 @@ DetachedTask hangUpSeenThenLink(EventLoop& loop, SocketPair& pair, bool& expired
   Watch watch(loop, pair.ours);
   pair.closePeer();
   co_await watch.readable();  // the hang-up is seen here
-  Timer gone(loop);
+  Alarm gone(loop);
   watch.expireOnHangUp(&gone);
   expiredAtCall = gone.expired();
   SocketPair other;
@@ -111,7 +111,7 @@ TEST(Watch, AHangUpSeenBeforeTheLinkExpiresTheTimerAtTheCall) {
 DetachedTask workUntilAbandoned(EventLoop& loop, int clientFd, int workFd, Wake& result,
                                 std::chrono::milliseconds& took) {
   Watch client(loop, clientFd);
-  Timer abandon(loop);
+  Alarm abandon(loop);
   client.expireOnHangUp(&abandon);
   Watch work(loop, workFd);
   auto start = EventLoop::Clock::now();
@@ -137,23 +137,23 @@ TEST(Watch, AHangUpEndsAWaitOnAnotherDescriptorWithTheLinkedTimer) {
   EXPECT_LT(took, 1000ms) << "took " << took.count() << " ms";
 }
 
-DetachedTask observeLater(EventLoop& loop, const Timer& timer, bool& expired) {
+DetachedTask observeLater(EventLoop& loop, const Alarm& alarm, bool& expired) {
   co_await sleepFor(loop, 10ms);
-  expired = timer.expired();
+  expired = alarm.expired();
   loop.stop();
 }
 
 TEST(Watch, UnlinkingAndEitherSideGoingFirstLeaveNoLink) {
   auto loop = newLoop();
   SocketPair pair;
-  Timer kept(*loop);
+  Alarm kept(*loop);
   {
     Watch watch(*loop, pair.ours);
     watch.expireOnHangUp(&kept);
     watch.expireOnHangUp(nullptr);
-    auto early = std::make_unique<Timer>(*loop);
+    auto early = std::make_unique<Alarm>(*loop);
     watch.expireOnHangUp(early.get());
-    early.reset();  // the timer goes first
+    early.reset();  // the alarm goes first
     watch.expireOnHangUp(&kept);
   }  // the watch goes first
   Watch later(*loop, pair.ours);
@@ -211,11 +211,11 @@ struct EndedOutcome {
 DetachedTask awaitEndThenRead(EventLoop& loop, TestPipe& pipe, std::chrono::milliseconds patience,
                               EndedOutcome& out, int& running) {
   Watch watch(loop, pipe.reading);
-  Timer deadline(loop);
+  Alarm deadline(loop);
   deadline.expireAfter(patience);
   out.ended = co_await watch.ended(&deadline);
   out.writerGoneAtWake = pipe.writing < 0;
-  Timer limit(loop);
+  Alarm limit(loop);
   limit.expireAfter(2s);
   out.readableAfter = co_await watch.readable(&limit);
   char buf[16];

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <utility>
 
-#include "loop/timer.h"
+#include "loop/alarm.h"
 
 namespace {
 
-// True once nothing is left to wait for: reaped now, or by someone else (ECHILD).
-bool reaped(pid_t pid, int options) {
+// True once nothing of the child is left to reap: reaped now, or already (ECHILD).
+bool nothingToReap(pid_t pid, int options) {
   int status = 0;
   pid_t got;
   do {
@@ -29,7 +29,7 @@ bool childLeft(const ChildStack& stack) {
 
 LeftoverChildren::~LeftoverChildren() {
   sweeper_.reset();
-  for (pid_t pid : children_) reaped(pid, 0);
+  for (pid_t pid : children_) nothingToReap(pid, 0);
   children_.clear();
   std::erase_if(stacks_, childLeft);
   for (ChildStack& stack : stacks_) stack.keepMapped();
@@ -47,7 +47,7 @@ void LeftoverChildren::leaveUnreaped(pid_t pid) {
 
 void LeftoverChildren::sweep() {
   std::erase_if(stacks_, childLeft);
-  std::erase_if(children_, [](pid_t pid) { return reaped(pid, WNOHANG); });
+  std::erase_if(children_, [](pid_t pid) { return nothingToReap(pid, WNOHANG); });
 }
 
 void LeftoverChildren::sweepSoon() {

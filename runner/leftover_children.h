@@ -2,7 +2,7 @@
 // What runs leave behind when their coroutines are destroyed before their
 // children are done: stacks the children may still be running on, and
 // children not yet reaped. Kept by the loop's runner and settled without
-// blocking, by its next spawns and by a timer of its own while anything is
+// blocking, by its next spawns and by an alarm of its own while anything is
 // left, so that a destroyed run never blocks its loop and never lets a stack
 // be reused under a live child.
 

@@ -47,15 +47,15 @@ pid_t childHeldBy(int& hold) {
   return pid;
 }
 
-// Without blocking, by a sweep of the caller's or by the loop's own timer;
+// Without blocking, by a sweep of the caller's or by the loop's own alarm;
 // and at the end, by waiting.
 TEST(LeftoverChildren, ChildIsReaped) {
-  enum class By { sweeps, timer, end };
-  for (By by : {By::sweeps, By::timer, By::end}) {
+  enum class By { sweeps, alarm, end };
+  for (By by : {By::sweeps, By::alarm, By::end}) {
     SCOPED_TRACE(static_cast<int>(by));
     std::unique_ptr<EventLoop> loop = newLoop();
     {
-      LeftoverChildren left(*loop, by == By::timer ? 10ms : 1h);
+      LeftoverChildren left(*loop, by == By::alarm ? 10ms : 1h);
       int hold = -1;
       const pid_t pid = childHeldBy(hold);
       ASSERT_GT(pid, 0);

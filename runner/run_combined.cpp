@@ -13,7 +13,7 @@
 #include <span>
 
 #include "base/sys_error.h"
-#include "loop/timer.h"
+#include "loop/alarm.h"
 #include "loop/watch.h"
 #include "runner/capture_buffer.h"
 #include "runner/exit_status.h"
@@ -170,7 +170,7 @@ bool awaitEndFirst(int fd, std::optional<size_t> lastOutput) {
 // that finds nothing goes back to waiting for readiness.
 constexpr auto kLargeOutputPause = std::chrono::milliseconds(1);
 
-Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& output, Timer* abandon,
+Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& output, Alarm* abandon,
                                  Spawn& child, bool endFirst) {
   EventLoop& loop = runner.loop;
   const RunnerBounds& bounds = runner.shared.bounds;
@@ -178,7 +178,7 @@ Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& outp
   LargePipeClaim largePipe(runner.shared);
   // A run abandoned already ends at the first wait.
   if (abandon != nullptr && abandon->expired()) endFirst = false;
-  Timer patience(loop);
+  Alarm patience(loop);
   if (endFirst) patience.expireAfter(bounds.endPatience);
   // Nothing is in the pipe before the child's exec: the first turn waits.
   bool waitFirst = true;
@@ -227,7 +227,7 @@ int tryReap(pid_t pid, int& status) {
 }
 
 // Kills the child once, when `abandon` has expired.
-void killIfAbandoned(const Spawn& child, Timer*& abandon) {
+void killIfAbandoned(const Spawn& child, Alarm*& abandon) {
   if (abandon == nullptr || !abandon->expired()) return;
   child.killGroup();
   abandon = nullptr;
@@ -235,16 +235,16 @@ void killIfAbandoned(const Spawn& child, Timer*& abandon) {
 
 // Without a pidfd to watch the child is still reaped, by looking again after
 // growing pauses, without blocking the thread.
-Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Timer* abandon) {
+Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Alarm* abandon) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     co_await sleepFor(loop, pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
     killIfAbandoned(child, abandon);
     int status = 0;
-    int reaped = tryReap(child.pid(), status);
-    if (reaped < 0) co_return failure<int>(sysError("waitpid", errno));
-    if (reaped > 0) co_return success(status);
+    int found = tryReap(child.pid(), status);
+    if (found < 0) co_return failure<int>(sysError("waitpid", errno));
+    if (found > 0) co_return success(status);
   }
 }
 
@@ -252,12 +252,12 @@ Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Timer* abandon)
 // that expires meanwhile kills it. Nearly always the child has ended by the
 // end of its output, so a pidfd is opened only for one that has not: the
 // child is unreaped, so its pid cannot have been reused.
-Async<Result<int>> awaitExit(EventLoop& loop, const Spawn& child, Timer* abandon) {
+Async<Result<int>> awaitExit(EventLoop& loop, const Spawn& child, Alarm* abandon) {
   killIfAbandoned(child, abandon);
   int status = 0;
-  int reaped = tryReap(child.pid(), status);
-  if (reaped < 0) co_return failure<int>(sysError("waitpid", errno));
-  if (reaped > 0) co_return success(status);
+  int found = tryReap(child.pid(), status);
+  if (found < 0) co_return failure<int>(sysError("waitpid", errno));
+  if (found > 0) co_return success(status);
   const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
   if (pidfd.get() < 0) co_return co_await pollExit(loop, child, abandon);
   Watch watch(loop, pidfd.get());
@@ -265,9 +265,9 @@ Async<Result<int>> awaitExit(EventLoop& loop, const Spawn& child, Timer* abandon
     const Wake wake = co_await watch.readable(abandon);
     if (wake == Wake::failed) co_return co_await pollExit(loop, child, abandon);
     killIfAbandoned(child, abandon);
-    reaped = tryReap(child.pid(), status);
-    if (reaped < 0) co_return failure<int>(sysError("waitpid", errno));
-    if (reaped > 0) co_return success(status);
+    found = tryReap(child.pid(), status);
+    if (found < 0) co_return failure<int>(sysError("waitpid", errno));
+    if (found > 0) co_return success(status);
   }
 }
 
@@ -284,7 +284,7 @@ class UnreapedChild {
     child_.killGroup();
     leftovers_.leaveUnreaped(child_.pid());
   }
-  void reaped() { reaped_ = true; }
+  void markReaped() { reaped_ = true; }
 
  private:
   LeftoverChildren& leftovers_;
@@ -295,7 +295,7 @@ class UnreapedChild {
 }  // namespace
 
 Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
-                             Timer* abandon, const OutputSink* sink) {
+                             Alarm* abandon, const OutputSink* sink) {
   RunOutput run;
   Result<std::string> path = findExecutable(cmd.name);
   if (!path.ok()) {
@@ -337,9 +337,9 @@ Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimi
   pipe.value.reading.reset();
   run.output = output.take();
   Result<int> status = co_await awaitExit(runner.loop, child, abandon);
-  unreaped.reaped();
+  unreaped.markReaped();
   // A failed wait leaves the stack to the runner's leftovers instead.
-  Error execErr = status.ok() ? child.reaped() : Error{};
+  Error execErr = status.ok() ? child.execError() : Error{};
   if (execErr) {
     run.err = std::move(execErr);
   } else if (!read.ok()) {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "loop/alarm.h"
 #include "loop/task.h"
-#include "loop/timer.h"
 #include "runner/child_runner.h"
 #include "runner/host_command.h"
 
@@ -33,11 +33,11 @@ struct RunLimits {
 using OutputSink = std::function<bool(std::string_view)>;
 
 // Runs on `runner`'s loop. `cmd` is taken by value: the run starts only when
-// awaited. `abandon`, when given, is a Timer of the caller's on that loop:
+// awaited. `abandon`, when given, is an Alarm of the caller's on that loop:
 // when it expires (the client has gone, or the service is stopping), the
 // child's process group is killed with SIGKILL, output reading stops, the
 // child is reaped, and the outcome is the child's own status text ("signal:
 // killed"). `sink`, when given, must outlive the run; the bound then counts
 // the bytes it was given.
 Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
-                             Timer* abandon = nullptr, const OutputSink* sink = nullptr);
+                             Alarm* abandon = nullptr, const OutputSink* sink = nullptr);

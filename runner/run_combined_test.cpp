@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "loop/timer.h"
+#include "loop/alarm.h"
 #include "runner/lookup.h"
 #include "runner/test_support.h"
 
@@ -34,7 +34,7 @@ HostCommand shell(const std::string& script) {
 }
 
 DetachedTask runInto(ChildRunner& runner, HostCommand cmd, RunOutput& out, int& pending,
-                     Timer* abandon = nullptr, const RunLimits* limits = &kLimits) {
+                     Alarm* abandon = nullptr, const RunLimits* limits = &kLimits) {
   out = co_await runCombined(runner, std::move(cmd), *limits, abandon);
   if (--pending == 0) runner.loop.stop();
 }
@@ -190,7 +190,7 @@ TEST(RunCombined, AbandonedRunIsKilledWithItsGroupAndReaped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TestRunner test;
-    Timer abandon(*test.loop);
+    Alarm abandon(*test.loop);
     abandon.expireAfter(c.after);
     RunOutput out;
     int pending = 1;

@@ -22,6 +22,6 @@ Error runStatusOnly(RunnerShared& shared, const HostCommand& cmd) {
   while (waitpid(child.pid(), &status, 0) < 0) {
     if (errno != EINTR) return sysError("waitpid", errno);
   }
-  if (Error err = child.reaped()) return err;
+  if (Error err = child.execError()) return err;
   return waitStatusError(status);
 }

@@ -188,7 +188,7 @@ bool Spawn::settleIfReported() {
   return true;
 }
 
-Error Spawn::reaped() {
+Error Spawn::execError() {
   // Gone for certain now, even in the one case where the kernel leaves
   // `running` set: an exit that dumps core.
   if (!settled_) settleNow();

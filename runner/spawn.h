@@ -49,7 +49,7 @@ class Spawn {
   ~Spawn();
 
   // Clones the child and returns at once, before its exec. Any failure to
-  // start, here or from reaped(), reads "fork/exec <path>: <description>".
+  // start, here or from execError(), reads "fork/exec <path>: <description>".
   Error start();
 
   pid_t pid() const { return pid_; }
@@ -58,8 +58,8 @@ class Spawn {
   // One load of the report, so a run may ask at every turn.
   bool settleIfReported();
 
-  // Once the child has been reaped: the reason it could not exec.
-  Error reaped();
+  // Asked once the child has been reaped: the reason it could not exec, if it could not.
+  Error execError();
 
   // SIGKILL to the child's group, which exists from start() on, and to the
   // child itself. Only while it is unreaped, so that neither id can have been

@@ -175,7 +175,7 @@ void checkChildOfCat(RunnerShared& shared, bool smallTable = false) {
   close(fromChild[0]);
   int wait = 0;
   ASSERT_EQ(waitpid(child.pid(), &wait, 0), child.pid());
-  EXPECT_FALSE(child.reaped());
+  EXPECT_FALSE(child.execError());
   EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
 }
 
@@ -377,7 +377,7 @@ TEST(SpawnKill, ReachesEveryDescendantWhateverTheChildHasReached) {
           int status = 0;
           while (waitpid(child.pid(), &status, 0) < 0 && errno == EINTR) {
           }
-          (void)child.reaped();
+          (void)child.execError();
         }
       });
     }

@@ -10,7 +10,7 @@
 #include "base/socket_path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
-#include "loop/timer.h"
+#include "loop/alarm.h"
 #include "loop/watch.h"
 #include "service/logger.h"
 

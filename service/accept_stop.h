@@ -1,14 +1,14 @@
 #pragma once
-// Ends one loop's accept task from another thread. request() posts the timer
+// Ends one loop's accept task from another thread. request() posts the alarm
 // the accept task waits with to the loop's mailbox, so the accept task ends
 // from inside its own loop, woken by the loop's one wake-up descriptor.
 // ended() then tells the stopping thread that this loop takes no new connection.
 
 #include <atomic>
 
+#include "loop/alarm.h"
 #include "loop/event_loop.h"
 #include "loop/mailbox.h"
-#include "loop/timer.h"
 
 class AcceptStop {
  public:
@@ -23,12 +23,12 @@ class AcceptStop {
   void request() { mailbox_.post(posting_); }
   bool ended() const { return ended_.load(std::memory_order_acquire); }
 
-  // For the accept task on the loop: the timer expires once a stop is asked.
-  Timer& requested() { return requested_; }
+  // For the accept task on the loop: the alarm expires once a stop is asked.
+  Alarm& requested() { return requested_; }
   void markEnded() { ended_.store(true, std::memory_order_release); }
 
  private:
-  Timer requested_;
+  Alarm requested_;
   Posting posting_{requested_};
   Mailbox& mailbox_;
   std::atomic<bool> ended_{false};

@@ -4,7 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -32,4 +34,23 @@ Result<int> listenUnix(const char* path, int backlog) {
     return failure<int>(err);
   }
   return success(fd);
+}
+
+Result<std::string> boundAddress(int fd) {
+  sockaddr_un address{};
+  socklen_t size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) < 0) {
+    return failure<std::string>(sysError("getsockname", errno));
+  }
+  const size_t pathBytes =
+      size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
+  std::string name(address.sun_path, std::min(pathBytes, sizeof address.sun_path));
+  if (!name.empty() && name[0] != '\0') {
+    name.resize(std::strlen(name.c_str()));  // a path: up to its terminating zero
+    return success(name);
+  }
+  for (char& c : name) {
+    if (c == '\0') c = '@';
+  }
+  return success(name);
 }

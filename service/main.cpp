@@ -61,8 +61,16 @@ constexpr uint32_t kMaxRunsPerUser = 8;
 constexpr unsigned kRunsPerCore = 8;
 constexpr unsigned kMinRuns = 64;
 constexpr unsigned kMaxRuns = 512;
-// A program that floods its output is killed here: "output too large".
+// A program that floods its output is killed here: "output too large". The
+// reply's data, escaped as the output arrives, is bounded the same.
 constexpr size_t kMaxOutputBytes = 256 * 1024 * 1024;
+// Replies made of output, all runs together, from the first byte until sent:
+// two runs near their bound at once, orders of magnitude above real account
+// and share lists. With the request bytes (256 MiB shared, 16 KiB free per
+// connection) the service's buffers stay near 1 GiB, well under the unit's
+// MemoryMax=, so that a flood of outputs fails runs instead of having the
+// kernel end the service.
+constexpr size_t kSharedOutputBytes = 512 * 1024 * 1024;
 // The runner's own bounds.
 constexpr RunnerBounds kRunnerBounds{
     // Pipe buffers count against root's pipe-user-pages-soft (64 MiB), shared
@@ -145,6 +153,15 @@ Listener listenOnce(RunnerShared& runner, int handed) {
   return {listener.value, false};
 }
 
+// The socket served, as the "Listening" line names it: a handed-over one by
+// its own address, which the socket unit chose.
+std::string servedAddress(const Listener& listener) {
+  if (!listener.handedOver) return kSocketPath;
+  Result<std::string> bound = boundAddress(listener.fd);
+  if (!bound.ok()) return "descriptor " + std::to_string(listener.fd) + " (" + bound.err.text + ")";
+  return bound.value;
+}
+
 void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts& counts,
            const RequestLimits& limits, AcceptStop& stop) {
   acceptConnections(loop, runner, listener, counts, limits, stop);
@@ -183,6 +200,7 @@ int main(int argc, char**) {
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
+  OutputBudget outputs(kSharedOutputBytes);
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
@@ -204,13 +222,13 @@ int main(int argc, char**) {
     mailboxes.push_back(std::move(mailbox.value));
   }
   const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
-                             RunLimits{kMaxOutputBytes}, kReplyTimeout};
+                             RunLimits{kMaxOutputBytes}, kReplyTimeout,   outputs};
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
   if (Error err = startLogWriter(kLogQueueBytes)) fatal(err);
 
-  logLine(std::string("Listening on ") + kSocketPath);
+  logLine("Listening on " + servedAddress(listener));
   for (size_t i = 0; i < loops.size(); ++i) {
     try {
       std::thread(serve, std::ref(*loops[i]), std::ref(*runners[i]), listener.fd, std::ref(counts),
@@ -223,7 +241,10 @@ int main(int argc, char**) {
   flushLog(kLogOutWait);  // the manager then finds the "Listening" line before READY
   logIfFailed(notifier.send("READY=1"));
 
+  std::chrono::steady_clock::time_point stopBegan;
   auto beginStop = [&] {
+    stopBegan = std::chrono::steady_clock::now();
+    logLine(stoppingMessage(counts.open()));
     logIfFailed(notifier.send("STOPPING=1"));
     for (const std::unique_ptr<AcceptStop>& stop : stops) stop->request();
     if (!listener.handedOver && unlink(kSocketPath) != 0 && errno != ENOENT) {
@@ -236,11 +257,14 @@ int main(int argc, char**) {
     return counts.open() == 0;
   };
   auto graceOver = [&] {
-    logLine("Stopping: " + std::to_string(counts.open()) + " connections still open after " +
-            std::to_string(kStopGrace.count()) + " s");
+    logLine(graceOverMessage(counts.open(), kStopGrace));
     runs.endAll();
   };
   const int status = awaitStop(signals.value, kStopGrace, StopSteps{beginStop, drained, graceOver});
+  if (status == 0) {
+    logLine(stoppedMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopBegan)));
+  }
   flushLog(kLogOutWait);
   _exit(status);
 }

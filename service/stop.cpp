@@ -24,6 +24,10 @@ int nextSignal(int signalFd, int timeoutMs) {
   return static_cast<int>(info.ssi_signo);
 }
 
+std::string connections(size_t n) {
+  return std::to_string(n) + (n == 1 ? " connection" : " connections");
+}
+
 }  // namespace
 
 int awaitStop(int signalFd, std::chrono::milliseconds grace, const StopSteps& steps) {
@@ -42,4 +46,17 @@ int awaitStop(int signalFd, std::chrono::milliseconds grace, const StopSteps& st
     }
   }
   return 0;
+}
+
+std::string stoppingMessage(size_t open) {
+  return "Stopping: " + connections(open) + " open";
+}
+
+std::string graceOverMessage(size_t open, std::chrono::seconds grace) {
+  return "Stopping: " + connections(open) + " still open after " + std::to_string(grace.count()) +
+         " s";
+}
+
+std::string stoppedMessage(std::chrono::milliseconds took) {
+  return "Stopped after " + std::to_string(took.count()) + " ms";
 }

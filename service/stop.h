@@ -4,7 +4,9 @@
 // service is drained. A second signal meanwhile ends the wait at once.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <string>
 
 struct StopSteps {
   std::function<void()> begin;      // tell the manager, stop accepting, remove the socket file
@@ -15,3 +17,9 @@ struct StopSteps {
 // Returns the exit status: 0 once drained, 128 + the signal's number when a
 // second signal came first (as a shell reports a program that signal ended).
 int awaitStop(int signalFd, std::chrono::milliseconds grace, const StopSteps& steps);
+
+// The stop's log lines: its beginning, the end of the grace with connections
+// still open, and its end, each count in the right number ("1 connection").
+std::string stoppingMessage(size_t open);
+std::string graceOverMessage(size_t open, std::chrono::seconds grace);
+std::string stoppedMessage(std::chrono::milliseconds took);

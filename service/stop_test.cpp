@@ -78,4 +78,14 @@ TEST(StopTest, GraceOverComesOnceAndTheDrainGoesOn) {
   EXPECT_EQ(counts.graceOver, 1);
 }
 
+TEST(StopTest, LogLinesCountInTheRightNumber) {
+  EXPECT_EQ(stoppingMessage(0), "Stopping: 0 connections open");
+  EXPECT_EQ(stoppingMessage(1), "Stopping: 1 connection open");
+  EXPECT_EQ(stoppingMessage(2), "Stopping: 2 connections open");
+  EXPECT_EQ(graceOverMessage(1, 30s), "Stopping: 1 connection still open after 30 s");
+  EXPECT_EQ(graceOverMessage(16384, 30s), "Stopping: 16384 connections still open after 30 s");
+  EXPECT_EQ(stoppedMessage(0ms), "Stopped after 0 ms");
+  EXPECT_EQ(stoppedMessage(1250ms), "Stopped after 1250 ms");
+}
+
 }  // namespace

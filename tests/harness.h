@@ -126,7 +126,8 @@ class Service {
   // The socket as seen from outside the namespace.
   std::string socketPath() const;
 
-  // True once the "Listening on" line arrived; false on exit or timeout.
+  // True once the "Listening on" line arrived (whatever socket it names); false on exit or
+  // timeout.
   bool waitListening(milliseconds timeout = 10s);
   // Exit code, or 128 + signal number; nullopt while it still runs after the timeout.
   std::optional<int> waitExit(milliseconds timeout = 10s);

@@ -471,7 +471,7 @@ bool Service::waitListening(milliseconds timeout) {
   return waitForLog(
       [](const std::vector<std::string>& lines) {
         for (const std::string& line : lines)
-          if (line.find("Listening on /var/run/usermgmt.sock") != std::string::npos) return true;
+          if (line.find("Listening on ") != std::string::npos) return true;
         return false;
       },
       patience(timeout));

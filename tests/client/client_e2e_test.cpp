@@ -141,7 +141,7 @@ TEST(ClientE2e, CreateUserSendsTheNameAndPasswordTheServiceAccepts) {
       EXPECT_EQ(run.err, "");
     }
   }
-  ProgramRun raw = client(*svc, {"--raw", "create_user", "--username=u", "--password-stdin"}, "");
+  ProgramRun raw = client(*svc, {"--raw", "create_user", "--username=u", "--password-stdin"}, "pw");
   EXPECT_EQ(raw.status, 0);
   EXPECT_EQ(raw.out, "{\"success\":true,\"data\":null}\n");
 }
@@ -218,6 +218,76 @@ TEST(ClientE2e, ARefusedCreateUserPrintsTheErrorAndExitsOne) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "usermgmtctl: create_user: user \"carol\" exists\n");
+}
+
+// No password, or an empty one, is refused before anything is sent: one line, status 2.
+TEST(ClientE2e, AMissingOrEmptyPasswordIsRefused) {
+  FixtureDir dir;
+  Recorder recorder(dir.path(), "{\"success\":true,\"data\":null}\n");
+  for (std::string_view input : {"", "\n"}) {
+    ProgramRun run = runProgram({kClient, "--socket", recorder.path, "create_user", "--username",
+                                 "dave", "--password-stdin"},
+                                input);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "usermgmtctl: --password-stdin: no password on standard input\n");
+  }
+  // Nothing reached the stand-in: it is still waiting for its one connection.
+  EXPECT_EQ(runProgram({kClient, "--socket", recorder.path, "get_users"}).status, 0);
+  recorder.thread.join();
+  EXPECT_EQ(recorder.request, R"({"action":"get_users"})");
+}
+
+// What answers on the socket but is not the service: a close or a reset before any byte is "no
+// reply" (status 2), bytes that are not the protocol's are said to be so (status 3, --raw too).
+TEST(ClientE2e, NoReplyAndAReplyThatIsNotTheProtocolsHaveTheirOwnStatus) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool readRequest;
+    int status;
+    std::string err;  // "{path}" stands for the socket
+  };
+  const Case cases[] = {
+      {"closed", "", true, 2, "usermgmtctl: no reply from {path}\n"},
+      {"reset", "", false, 2, "usermgmtctl: no reply from {path}\n"},
+      {"not JSON", "HTTP/1.1 400 Bad Request\r\n\r\n", true, 3,
+       "usermgmtctl: get_users: not a usermgmtd reply: invalid character 'H' looking for "
+       "beginning of value\n"},
+      {"another object", "{\"ok\":true}\n", true, 3,
+       "usermgmtctl: get_users: not a usermgmtd reply: no \"success\" flag\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool raw : {false, true}) {
+      FixtureDir dir;
+      const std::string path = dir.path() + "/other.sock";
+      Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.data(), path.size());
+      ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(listen(listener.get(), 1), 0);
+      std::thread other([&] {
+        Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c.readRequest) {
+          readToEnd(conn.get());
+        } else {
+          readableWithin(conn.get(), 5s);  // and left unread: the close resets the connection
+        }
+        sendAll(conn.get(), c.reply);
+      });
+      std::vector<std::string> argv = {kClient, "--socket", path, "get_users"};
+      if (raw) argv.push_back("--raw");
+      ProgramRun run = runProgram(argv);
+      other.join();
+      std::string err = c.err;
+      if (size_t at = err.find("{path}"); at != std::string::npos) err.replace(at, 6, path);
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.err, err);
+      EXPECT_EQ(run.out, raw && c.status == 3 ? c.reply : "");
+    }
+  }
 }
 
 TEST(ClientE2e, AnUnreachableServiceGivesOneLineNamingTheSocketAndExitTwo) {

@@ -1,16 +1,16 @@
-#include "loop/timer_heap.h"
+#include "loop/alarm_heap.h"
 
-#include "loop/timer.h"
+#include "loop/alarm.h"
 
-void TimerHeap::insert(Timer* timer, TimePoint deadline) {
-  entries_.push_back({deadline, nextOrder_++, timer});
-  timer->slot_ = entries_.size() - 1;
+void AlarmHeap::insert(Alarm* alarm, TimePoint deadline) {
+  entries_.push_back({deadline, nextOrder_++, alarm});
+  alarm->slot_ = entries_.size() - 1;
   siftUp(entries_.size() - 1);
 }
 
-void TimerHeap::remove(Timer* timer) {
-  size_t slot = timer->slot_;
-  timer->slot_ = Timer::kNotArmed;
+void AlarmHeap::remove(Alarm* alarm) {
+  size_t slot = alarm->slot_;
+  alarm->slot_ = Alarm::kNotArmed;
   Entry last = entries_.back();
   entries_.pop_back();
   giveBackRoom();
@@ -23,12 +23,12 @@ void TimerHeap::remove(Timer* timer) {
   }
 }
 
-void TimerHeap::place(size_t slot, const Entry& entry) {
+void AlarmHeap::place(size_t slot, const Entry& entry) {
   entries_[slot] = entry;
-  entry.timer->slot_ = slot;
+  entry.alarm->slot_ = slot;
 }
 
-void TimerHeap::siftUp(size_t slot) {
+void AlarmHeap::siftUp(size_t slot) {
   Entry moving = entries_[slot];
   while (slot > 0) {
     size_t parent = (slot - 1) / 2;
@@ -39,7 +39,7 @@ void TimerHeap::siftUp(size_t slot) {
   place(slot, moving);
 }
 
-void TimerHeap::siftDown(size_t slot) {
+void AlarmHeap::siftDown(size_t slot) {
   Entry moving = entries_[slot];
   for (;;) {
     size_t child = 2 * slot + 1;
@@ -52,7 +52,7 @@ void TimerHeap::siftDown(size_t slot) {
   place(slot, moving);
 }
 
-void TimerHeap::giveBackRoom() {
+void AlarmHeap::giveBackRoom() {
   // After a burst of connections the room goes back; a quarter, not a half, so
   // that a count moving about one size does not reallocate each time. Never
   // throws: a failed shrink keeps the room.

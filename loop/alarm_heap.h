@@ -1,7 +1,7 @@
 #pragma once
-// The armed timers of one loop, earliest deadline first: a binary heap in which
-// each timer keeps its own slot, so arming and cancelling cost O(log n) however
-// many are pending (a connection's 60 s arrival timer is one each). Equal
+// The armed alarms of one loop, earliest deadline first: a binary heap in which
+// each alarm keeps its own slot, so arming and cancelling cost O(log n) however
+// many are pending (a connection's 60 s arrival alarm is one each). Equal
 // deadlines leave in the order they were armed.
 
 #include <chrono>
@@ -9,25 +9,25 @@
 #include <cstdint>
 #include <vector>
 
-class Timer;
+class Alarm;
 
-class TimerHeap {
+class AlarmHeap {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  void insert(Timer* timer, TimePoint deadline);
-  void remove(Timer* timer);
+  void insert(Alarm* alarm, TimePoint deadline);
+  void remove(Alarm* alarm);
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
   // Only when not empty.
-  Timer* earliest() const { return entries_.front().timer; }
+  Alarm* earliest() const { return entries_.front().alarm; }
   TimePoint earliestDeadline() const { return entries_.front().deadline; }
 
  private:
   struct Entry {
     TimePoint deadline;
     uint64_t order;  // arming order, for equal deadlines
-    Timer* timer;
+    Alarm* alarm;
   };
 
   static bool before(const Entry& a, const Entry& b) {

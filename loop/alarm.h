@@ -1,8 +1,10 @@
 #pragma once
-// A deadline on one loop. It lives in its owner's coroutine frame and sits in
-// the loop's timer heap while armed; when it expires it wakes every coroutine
-// waiting with it, and stays expired until armed again. Waits link themselves
-// to it (Waiter); a Watch may expire it on a hang-up (Watch::expireOnHangUp).
+// The general wake-up event of a loop: an alarm goes off at a deadline (a time
+// limit), at once when expired now (a decision, from this loop or through its
+// mailbox from another thread), or on a hang-up (Watch::expireOnHangUp), and
+// wakes every coroutine waiting with it; it stays expired until armed again.
+// It lives in its owner's coroutine frame and sits in the loop's alarm heap
+// while armed. Waits link themselves to it (Waiter).
 
 #include <chrono>
 #include <coroutine>
@@ -13,12 +15,12 @@
 #include "loop/event_loop.h"
 #include "loop/waiter.h"
 
-class Timer {
+class Alarm {
  public:
-  explicit Timer(EventLoop& loop) : loop_(loop) {}
-  ~Timer();
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
+  explicit Alarm(EventLoop& loop) : loop_(loop) {}
+  ~Alarm();
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
 
   void expireAfter(std::chrono::milliseconds delay);
   // Expires now: the coroutine waiting with it (if any) is resumed from the
@@ -29,12 +31,12 @@ class Timer {
 
  private:
   friend class EventLoop;
-  friend class TimerHeap;
+  friend class AlarmHeap;
   friend class Waiter;
   friend class Watch;
 
   static constexpr size_t kNotArmed = SIZE_MAX;
-  using Waiters = IntrusiveList<Waiter, &Waiter::onTimer_>;
+  using Waiters = IntrusiveList<Waiter, &Waiter::onAlarm_>;
 
   void arm(EventLoop::Clock::time_point deadline);
   void fire();
@@ -49,18 +51,18 @@ class Timer {
 // co_await sleepFor(loop, delay): suspends the caller on `loop` for `delay`.
 class SleepFor {
  public:
-  SleepFor(EventLoop& loop, std::chrono::milliseconds delay) : timer_(loop) {
-    timer_.expireAfter(delay);
+  SleepFor(EventLoop& loop, std::chrono::milliseconds delay) : alarm_(loop) {
+    alarm_.expireAfter(delay);
   }
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> handle) noexcept {
-    waiter_.link(handle, nullptr, &timer_);
+    waiter_.link(handle, nullptr, &alarm_);
   }
   void await_resume() const noexcept {}
 
  private:
-  Timer timer_;
-  Waiter waiter_;  // after the timer, so it unlinks before the timer goes
+  Alarm alarm_;
+  Waiter waiter_;  // after the alarm, so it unlinks before the alarm goes
 };
 
 inline SleepFor sleepFor(EventLoop& loop, std::chrono::milliseconds delay) {

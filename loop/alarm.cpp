@@ -1,43 +1,43 @@
-#include "loop/timer.h"
+#include "loop/alarm.h"
 
 #include "loop/watch.h"
 
-Timer::~Timer() {
+Alarm::~Alarm() {
   cancel();
-  while (Waiter* waiter = waiters_.front()) waiter->unlinkTimer();
+  while (Waiter* waiter = waiters_.front()) waiter->unlinkAlarm();
   if (hangUpSource_ != nullptr) hangUpSource_->expireOnHangUp(nullptr);
 }
 
-void Timer::expireAfter(std::chrono::milliseconds delay) {
+void Alarm::expireAfter(std::chrono::milliseconds delay) {
   arm(EventLoop::Clock::now() + delay);
   expired_ = false;
 }
 
-void Timer::expireNow() {
+void Alarm::expireNow() {
   // At the front of the heap, so the loop fires it once the current batch is done.
   arm(EventLoop::Clock::time_point::min());
   expired_ = true;
 }
 
-void Timer::cancel() {
-  if (slot_ != kNotArmed) loop_.timers_.remove(this);
+void Alarm::cancel() {
+  if (slot_ != kNotArmed) loop_.alarms_.remove(this);
 }
 
-void Timer::arm(EventLoop::Clock::time_point deadline) {
+void Alarm::arm(EventLoop::Clock::time_point deadline) {
   cancel();
-  loop_.timers_.insert(this, deadline);
+  loop_.alarms_.insert(this, deadline);
 }
 
-void Timer::fire() {
+void Alarm::fire() {
   cancel();
   expired_ = true;
   Waiter* first = waiters_.front();
   if (first == nullptr) return;
-  // One waiter per turn: the woken coroutine may destroy this timer, so nothing
+  // One waiter per turn: the woken coroutine may destroy this alarm, so nothing
   // here may touch it after the wake. The others are woken as it fires again at
   // once, unless the woken coroutine arms it anew (then they wait for that) or
   // destroys it (then they wait on without it).
   if (Waiters::next(*first) != nullptr)
-    loop_.timers_.insert(this, EventLoop::Clock::time_point::min());
+    loop_.alarms_.insert(this, EventLoop::Clock::time_point::min());
   first->wake(Wake::timedOut);
 }

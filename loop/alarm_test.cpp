@@ -1,4 +1,4 @@
-#include "loop/timer.h"
+#include "loop/alarm.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using Clock = EventLoop::Clock;
 
 struct Sleeper {
-  Clock::time_point earliest;  // before the timer was armed, plus the delay
+  Clock::time_point earliest;  // before the alarm was armed, plus the delay
   Clock::time_point latest;    // after it was armed, plus the delay
   Clock::time_point woke;
   int order = 0;
@@ -34,13 +34,13 @@ DetachedTask sleepAndRecord(EventLoop& loop, std::chrono::milliseconds delay, Sl
   s.order = ++seq;
 }
 
-// Cancels and re-arms the long timers in a random order while the sleepers run,
+// Cancels and re-arms the long alarms in a random order while the sleepers run,
 // so that removals from every part of the heap happen between their wake-ups.
-DetachedTask churn(EventLoop& loop, std::vector<std::unique_ptr<Timer>>& timers, int& done) {
+DetachedTask churn(EventLoop& loop, std::vector<std::unique_ptr<Alarm>>& alarms, int& done) {
   std::mt19937 random(7);
   for (int round = 0; round < 40; ++round) {
     for (int i = 0; i < 400; ++i) {
-      Timer& t = *timers[random() % timers.size()];
+      Alarm& t = *alarms[random() % alarms.size()];
       if (random() % 2 == 0) {
         t.cancel();
       } else {
@@ -57,12 +57,12 @@ DetachedTask stopWhen(EventLoop& loop, const int& seq, int want, const int& chur
   loop.stop();
 }
 
-TEST(Timer, FireInDeadlineOrderAmongSixteenThousandPendingAndChurned) {
+TEST(Alarm, FireInDeadlineOrderAmongSixteenThousandPendingAndChurned) {
   auto loop = newLoop();
-  // As many 60 s timers as a loop's share of held connections arms.
-  std::vector<std::unique_ptr<Timer>> pending;
+  // As many 60 s alarms as a loop's share of held connections arms.
+  std::vector<std::unique_ptr<Alarm>> pending;
   for (int i = 0; i < 16'000; ++i) {
-    pending.push_back(std::make_unique<Timer>(*loop));
+    pending.push_back(std::make_unique<Alarm>(*loop));
     pending.back()->expireAfter(std::chrono::milliseconds(60'000 + i % 997));
   }
   constexpr int kSleepers = 300;
@@ -93,33 +93,33 @@ TEST(Timer, FireInDeadlineOrderAmongSixteenThousandPendingAndChurned) {
   for (const auto& t : pending) EXPECT_FALSE(t->expired());
 }
 
-DetachedTask waitWith(EventLoop& loop, int fd, Timer& timer, Wake& result, bool& woken) {
+DetachedTask waitWith(EventLoop& loop, int fd, Alarm& alarm, Wake& result, bool& woken) {
   Watch watch(loop, fd);
-  result = co_await watch.readable(&timer);
+  result = co_await watch.readable(&alarm);
   woken = true;
 }
 
-DetachedTask expireLater(EventLoop& loop, Timer& timer, bool& woken, bool& wokenInsideCall,
+DetachedTask expireLater(EventLoop& loop, Alarm& alarm, bool& woken, bool& wokenInsideCall,
                          bool& expiredAtOnce) {
   co_await sleepFor(loop, 1ms);
-  timer.expireNow();
+  alarm.expireNow();
   wokenInsideCall = woken;
-  expiredAtOnce = timer.expired();
+  expiredAtOnce = alarm.expired();
   co_await sleepFor(loop, 10ms);
   loop.stop();
 }
 
-TEST(Timer, ExpireNowWakesEveryWaiterFromTheLoopNotFromTheCall) {
+TEST(Alarm, ExpireNowWakesEveryWaiterFromTheLoopNotFromTheCall) {
   auto loop = newLoop();
   TestPipe a, b;
-  Timer timer(*loop);
-  timer.expireAfter(60s);
+  Alarm alarm(*loop);
+  alarm.expireAfter(60s);
   Wake first = Wake::ready, second = Wake::ready;
   bool firstWoken = false, secondWoken = false;
   bool wokenInsideCall = true, expiredAtOnce = false;
-  waitWith(*loop, a.reading, timer, first, firstWoken);
-  waitWith(*loop, b.reading, timer, second, secondWoken);
-  expireLater(*loop, timer, firstWoken, wokenInsideCall, expiredAtOnce);
+  waitWith(*loop, a.reading, alarm, first, firstWoken);
+  waitWith(*loop, b.reading, alarm, second, secondWoken);
+  expireLater(*loop, alarm, firstWoken, wokenInsideCall, expiredAtOnce);
   loop->run();
   EXPECT_FALSE(wokenInsideCall);
   EXPECT_TRUE(expiredAtOnce);
@@ -128,29 +128,29 @@ TEST(Timer, ExpireNowWakesEveryWaiterFromTheLoopNotFromTheCall) {
   EXPECT_EQ(second, Wake::timedOut);
 }
 
-DetachedTask waitAfterExpiry(EventLoop& loop, int fd, Timer& timer, Wake& result) {
-  timer.expireNow();
+DetachedTask waitAfterExpiry(EventLoop& loop, int fd, Alarm& alarm, Wake& result) {
+  alarm.expireNow();
   Watch watch(loop, fd);
-  result = co_await watch.readable(&timer);
-  timer.expireAfter(60s);
+  result = co_await watch.readable(&alarm);
+  alarm.expireAfter(60s);
   co_await sleepFor(loop, 1ms);  // the earlier expiry is not delivered late
   loop.stop();
 }
 
-TEST(Timer, AWaitWithAnExpiredTimerEndsAtOnceAndReArmingClearsIt) {
+TEST(Alarm, AWaitWithAnExpiredTimerEndsAtOnceAndReArmingClearsIt) {
   auto loop = newLoop();
   TestPipe pipe;
-  Timer timer(*loop);
+  Alarm alarm(*loop);
   Wake result = Wake::ready;
-  waitAfterExpiry(*loop, pipe.reading, timer, result);
+  waitAfterExpiry(*loop, pipe.reading, alarm, result);
   loop->run();
   EXPECT_EQ(result, Wake::timedOut);
-  EXPECT_FALSE(timer.expired());
+  EXPECT_FALSE(alarm.expired());
 }
 
-DetachedTask ownTimerBriefly(EventLoop& loop, std::unique_ptr<Timer>& timer) {
+DetachedTask ownTimerBriefly(EventLoop& loop, std::unique_ptr<Alarm>& alarm) {
   co_await sleepFor(loop, 1ms);
-  timer.reset();  // goes while another coroutine still waits with it
+  alarm.reset();  // goes while another coroutine still waits with it
 }
 
 DetachedTask writeAfter(EventLoop& loop, int fd, std::chrono::milliseconds delay) {
@@ -160,26 +160,26 @@ DetachedTask writeAfter(EventLoop& loop, int fd, std::chrono::milliseconds delay
   loop.stop();
 }
 
-TEST(Timer, AWaitOutlivesItsTimerAndEndsWhenTheDescriptorIsReady) {
+TEST(Alarm, AWaitOutlivesItsTimerAndEndsWhenTheDescriptorIsReady) {
   auto loop = newLoop();
   TestPipe pipe;
-  auto timer = std::make_unique<Timer>(*loop);
-  timer->expireAfter(5ms);
+  auto alarm = std::make_unique<Alarm>(*loop);
+  alarm->expireAfter(5ms);
   Wake result = Wake::timedOut;
   bool woken = false;
-  waitWith(*loop, pipe.reading, *timer, result, woken);
-  ownTimerBriefly(*loop, timer);
+  waitWith(*loop, pipe.reading, *alarm, result, woken);
+  ownTimerBriefly(*loop, alarm);
   writeAfter(*loop, pipe.writing, 20ms);
   loop->run();
   EXPECT_TRUE(woken);
   EXPECT_EQ(result, Wake::ready);
 }
 
-DetachedTask waitThenDropTimer(EventLoop& loop, int fd, std::unique_ptr<Timer>& timer,
+DetachedTask waitThenDropTimer(EventLoop& loop, int fd, std::unique_ptr<Alarm>& alarm,
                                Wake& result) {
   Watch watch(loop, fd);
-  result = co_await watch.readable(timer.get());
-  timer.reset();  // the first one woken takes the timer away from the other
+  result = co_await watch.readable(alarm.get());
+  alarm.reset();  // the first one woken takes the alarm away from the other
 }
 
 DetachedTask writeBothLater(EventLoop& loop, int a, int b) {
@@ -190,17 +190,17 @@ DetachedTask writeBothLater(EventLoop& loop, int a, int b) {
   loop.stop();
 }
 
-TEST(Timer, AWokenWaiterMayDestroyTheTimerTheOtherWaitsWith) {
+TEST(Alarm, AWokenWaiterMayDestroyTheTimerTheOtherWaitsWith) {
   auto loop = newLoop();
   TestPipe a, b;
-  auto timer = std::make_unique<Timer>(*loop);
-  timer->expireAfter(2ms);
+  auto alarm = std::make_unique<Alarm>(*loop);
+  alarm->expireAfter(2ms);
   Wake first = Wake::failed, second = Wake::failed;
-  waitThenDropTimer(*loop, a.reading, timer, first);
-  waitThenDropTimer(*loop, b.reading, timer, second);
+  waitThenDropTimer(*loop, a.reading, alarm, first);
+  waitThenDropTimer(*loop, b.reading, alarm, second);
   writeBothLater(*loop, a.writing, b.writing);
   loop->run();
-  // One woke by the timer; the other, its timer gone, by its descriptor.
+  // One woke by the alarm; the other, its alarm gone, by its descriptor.
   EXPECT_EQ(std::min(first, second), Wake::ready);
   EXPECT_EQ(std::max(first, second), Wake::timedOut);
 }
