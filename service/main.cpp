@@ -261,6 +261,10 @@ int main(int argc, char**) {
     runs.endAll();
   };
   const int status = awaitStop(signals.value, kStopGrace, StopSteps{beginStop, drained, graceOver});
+  // Ending at once: the programs still running go first, with all they
+  // started, so that nothing of the service's outlives it, also where no
+  // manager kills what is left.
+  if (status != 0) runnerShared.groups.killAll();
   if (status == 0) {
     logLine(stoppedMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - stopBegan)));
