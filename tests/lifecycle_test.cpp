@@ -440,7 +440,13 @@ TEST(Lifecycle, AStopSignalDuringStartUpIsAnOrderlyStop) {
   }
   std::printf("early stop signals: %d of %d orderly stops, %d sent past the first step\n", orderly,
               tries, blocked);
-  EXPECT_GT(blocked, 0) << "no signal reached the service past its first step";
+  if (underEmulation()) {
+    // What /proc shows is the emulator's own mask, but the latest signals come after the
+    // emulator's start-up too.
+    EXPECT_GT(orderly, 0) << "no signal reached the service past its first step";
+  } else {
+    EXPECT_GT(blocked, 0) << "no signal reached the service past its first step";
+  }
 }
 
 // The end of the grace, 30 s into a stop: programs still running are killed (their clients get
