@@ -96,7 +96,13 @@ class ScopedEnv {
 inline std::vector<pid_t> processesMarked(const std::string& marker) {
   auto read = [](const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // A process that ends while it is read fails the read (ESRCH), which the
+    // stream's buffer reports by throwing: it is gone, so nothing of it is marked.
+    try {
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+      return std::string();
+    }
   };
   std::vector<pid_t> found;
   std::error_code err;
