@@ -1,65 +1,89 @@
 #include "actions/host_queries.h"
 
 #include <algorithm>
-#include <cstring>
-#include <span>
 #include <utility>
 
 #include "protocol/writer.h"
-#include "runner/capture_buffer.h"
 #include "runner/host_command.h"
 
 namespace {
 
-// The output is escaped into the reply as it arrives, so that a large one is
-// ready to send once the program ends. Escaping can make the reply several
-// times the output, so past an eighth of the output bound (32 MiB in the
-// service, far above a usual account list) the rest is only kept, as the
-// runner would keep it, and escaped at the end: a program that floods until it
-// is killed costs about the bound, not a multiple of it.
+// The output is escaped into the reply as it arrives, all the way, so that the
+// run holds the reply alone (the runner reads through one buffer per loop),
+// and the reply is ready to send once the program ends. Escaping can make the
+// reply up to six times the output, so the reply's data is bounded as the
+// output is: past the bound the run fails "output too large". The reply grows
+// by half at a time into a fresh buffer of exactly that size, and what it
+// holds (both buffers while one is copied into the other) is claimed first
+// from the budget shared by every reply: a run that would pass it fails the
+// same way, before anything is allocated.
 class ReplyFromOutput {
  public:
-  explicit ReplyFromOutput(size_t maxOutputBytes)
-      : streamedBytes_(maxOutputBytes / 8), rest_(maxOutputBytes) {}
+  ReplyFromOutput(size_t maxDataBytes, OutputClaim& claim)
+      : maxReplyBytes_(maxDataBytes + kFrameBytes), claim_(claim) {}
 
-  void take(std::string_view piece) {
-    if (rest_.size() == 0 && reply_.size() + piece.size() <= streamedBytes_) {
-      reply_.append(piece);
-      return;
-    }
-    // The runner stops at the bound, so the rest always has room.
+  // False when the reply would pass its bound or the budget.
+  bool take(std::string_view piece) {
     while (!piece.empty()) {
-      const std::span<char> room = rest_.room();
-      const size_t n = std::min(room.size(), piece.size());
-      std::memcpy(room.data(), piece.data(), n);
-      rest_.commit(n);
-      piece.remove_prefix(n);
+      const std::string_view part = piece.substr(0, kPartBytes);
+      piece.remove_prefix(part.size());
+      const size_t needed =
+          reply_.size() + StreamedReply::kMostPerByte * part.size() + StreamedReply::kMostAtEnd;
+      if (needed > reply_.capacity() && !grow(needed)) return false;
+      reply_.append(part);
+      if (reply_.size() > maxReplyBytes_) return false;
     }
+    return true;
   }
 
-  std::string finish() {
-    reply_.append(rest_.take());
-    return reply_.finish();
-  }
+  std::string finish() { return reply_.finish(); }
 
  private:
-  size_t streamedBytes_;
+  // The opening, the closing and their quotation marks, with room to spare.
+  static constexpr size_t kFrameBytes = 64;
+  static constexpr size_t kFirstBytes = 4096;
+  // Pieces are escaped this much at a time, so that room for the most one
+  // part can become is a small slack above the bound.
+  static constexpr size_t kPartBytes = 64 * 1024;
+
+  size_t mostRoom() const {
+    return maxReplyBytes_ + StreamedReply::kMostPerByte * kPartBytes + StreamedReply::kMostAtEnd;
+  }
+
+  bool grow(size_t needed) {
+    const size_t held = reply_.capacity();
+    size_t next = std::max({needed, held + held / 2, kFirstBytes});
+    // A step that would leave the next one past the bound goes there at once:
+    // a growth holds the old bytes and their copy, so the last one starts
+    // from no more than two thirds of the bound, and room not yet written
+    // costs no memory.
+    if (next + next / 2 > maxReplyBytes_) next = std::max(needed, mostRoom());
+    if (!claim_.set(held + next)) return false;
+    reply_.growTo(next);
+    claim_.set(next);  // gives the old buffer's part back
+    return true;
+  }
+
+  size_t maxReplyBytes_;
+  OutputClaim& claim_;
   StreamedReply reply_;
-  CaptureBuffer rest_;
 };
 
 Async<Response> streamRun(ChildRunner& runner, const HostCommand& command, const RunLimits& limits,
-                          Alarm* abandon) {
-  ReplyFromOutput reply(limits.maxOutputBytes);
-  const OutputSink sink = [&reply](std::string_view piece) {
-    reply.take(piece);
-    return true;
-  };
-  RunOutput run = co_await runCombined(runner, command, limits, abandon, &sink);
-  if (run.err) co_return responseFromRun(std::move(run));
+                          Alarm* abandon, OutputClaim& claim) {
   Response result;
-  result.Success = true;
-  result.Encoded = reply.finish();
+  {
+    ReplyFromOutput reply(limits.maxOutputBytes, claim);
+    const OutputSink sink = [&reply](std::string_view piece) { return reply.take(piece); };
+    RunOutput run = co_await runCombined(runner, command, limits, abandon, &sink);
+    if (!run.err) {
+      result.Success = true;
+      result.Encoded = reply.finish();
+      co_return result;
+    }
+    result = responseFromRun(std::move(run));
+  }
+  claim.set(0);  // the reply made so far is gone
   co_return result;
 }
 
@@ -76,13 +100,15 @@ Response responseFromRun(RunOutput run) {
   return result;
 }
 
-Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Alarm* abandon) {
+Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Alarm* abandon,
+                         OutputClaim& claim) {
   static const HostCommand command{
       "bash", {"-c", "getent passwd | awk -F: '$3 >= 1000 && $7 !~ /(false)/ {print $0}'"}};
-  co_return co_await streamRun(runner, command, limits, abandon);
+  co_return co_await streamRun(runner, command, limits, abandon, claim);
 }
 
-Async<Response> getSambaStatus(ChildRunner& runner, const RunLimits& limits, Alarm* abandon) {
+Async<Response> getSambaStatus(ChildRunner& runner, const RunLimits& limits, Alarm* abandon,
+                               OutputClaim& claim) {
   static const HostCommand command{"smbstatus", {"-f"}};
-  co_return co_await streamRun(runner, command, limits, abandon);
+  co_return co_await streamRun(runner, command, limits, abandon, claim);
 }

@@ -28,11 +28,12 @@ TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
   EXPECT_EQ(failed.Error, "exit status 1");
 }
 
-using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Alarm*);
+using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Alarm*, OutputClaim&);
 
-DetachedTask awaitAction(ChildRunner& runner, Action action, Response& out, bool& done) {
+DetachedTask awaitAction(ChildRunner& runner, Action action, OutputClaim& claim, Response& out,
+                         bool& done) {
   static const RunLimits limits{1024 * 1024};
-  out = co_await action(runner, limits, nullptr);
+  out = co_await action(runner, limits, nullptr, claim);
   done = true;
   runner.loop.stop();
 }
@@ -44,12 +45,19 @@ class HostQueriesTest : public ::testing::Test {
     dir_.writeFile(name, "#!/bin/sh\n" + body, 0755);
   }
 
-  Response run(Action action) {
+  // With `budget` bytes for the reply; `held` is what the reply holds of it at the end.
+  Response run(Action action, size_t budget = 64 * 1024 * 1024, size_t* held = nullptr) {
     TestRunner test;
+    OutputBudget outputs(budget);
     Response out;
-    bool done = false;
-    awaitAction(test.runner, action, out, done);
-    if (!done) test.loop->run();
+    {
+      OutputClaim claim(outputs);
+      bool done = false;
+      awaitAction(test.runner, action, claim, out, done);
+      if (!done) test.loop->run();
+      if (held != nullptr) *held = claim.held();
+    }
+    EXPECT_EQ(outputs.used(), 0u) << "the reply's claim outlived it";
     return out;
   }
 
@@ -74,14 +82,37 @@ TEST_F(HostQueriesTest, GetSambaStatusRunsSmbstatusWithF) {
   EXPECT_EQ(encodeResponse(got), encodeResponse({true, "[-f] to stderr\n", ""}));
 }
 
-// Output whose escaped form outgrows an eighth of the bound (here 1 MiB) is
-// kept as it is from there on and escaped at the end: the reply is the same.
-TEST_F(HostQueriesTest, OutputPastPartOfTheBoundStillMakesTheWholeReply) {
-  writeProgram("smbstatus", "printf 'caf\\303\\251<'\nexec /usr/bin/head -c 700000 /dev/zero\n");
-  Response got = run(getSambaStatus);
-  EXPECT_TRUE(got.Success) << got.Error;
-  const std::string output = "caf\xC3\xA9<" + std::string(700000, '\0');
-  EXPECT_EQ(encodeResponse(got), encodeResponse({true, output, ""}));
+// The reply's data is bounded as the output is (here 1 MiB): an output within the bound whose
+// escaped form is not fails as one past it does. What the reply holds is claimed from the shared
+// budget while it lives, and a run that would pass the budget fails the same way.
+TEST_F(HostQueriesTest, TheEscapedReplyIsBoundedAsTheOutputIsAndClaimedFromTheBudget) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string output;  // the reply's data; empty for "output too large"
+    size_t budget;
+  };
+  const Case cases[] = {
+      {"escaped within the bound",
+       "printf 'caf\\303\\251<'\nexec /usr/bin/head -c 150000 /dev/zero\n",
+       "caf\xC3\xA9<" + std::string(150000, '\0'), 64 * 1024 * 1024},
+      {"escaped past the bound", "exec /usr/bin/head -c 700000 /dev/zero\n", "", 64 * 1024 * 1024},
+      {"past the budget", "exec /usr/bin/head -c 100000 /dev/zero\n", "", 256 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeProgram("smbstatus", c.program);
+    size_t held = 0;
+    Response got = run(getSambaStatus, c.budget, &held);
+    if (c.output.empty()) {
+      EXPECT_EQ(got.Error, "output too large");
+      EXPECT_EQ(held, 0u);
+    } else {
+      EXPECT_EQ(encodeResponse(got), encodeResponse({true, c.output, ""}));
+      EXPECT_GE(held, got.Encoded.size());
+      EXPECT_LE(held, got.Encoded.size() * 2);
+    }
+  }
 }
 
 TEST_F(HostQueriesTest, FailureCarriesTheRunnersTextAndDropsTheOutput) {

@@ -3,6 +3,7 @@
 // temporary directory with files of chosen modes, an environment variable
 // set for the length of one test, marked processes and a busy host.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -94,15 +95,16 @@ class ScopedEnv {
 // Live processes (of any parent) whose command line holds `marker`: a test's
 // fixtures carry one, so that whatever of theirs escaped can be found.
 inline std::vector<pid_t> processesMarked(const std::string& marker) {
+  // System calls, not a stream: a process that ends meanwhile fails the read with
+  // ESRCH, which a stream's buffer would throw as an exception.
   auto read = [](const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    // A process that ends while it is read fails the read (ESRCH), which the
-    // stream's buffer reports by throwing: it is gone, so nothing of it is marked.
-    try {
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::ios_base::failure&) {
-      return std::string();
-    }
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    close(fd);
+    return text;
   };
   std::vector<pid_t> found;
   std::error_code err;

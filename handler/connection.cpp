@@ -73,6 +73,7 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 [[gnu::noinline]] Async<void> answer(EventLoop& loop, ChildRunner& runner, Watch& watch, int fd,
                                      uid_t uid, Decoder& decoder, const char* limitText,
                                      const RequestLimits& limits, bool& replyStarted) {
+  OutputClaim replyMemory(limits.outputs);  // given back once the reply has gone
   std::string reply;
   {
     std::optional<Response> result;
@@ -83,8 +84,9 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
       Result<Command> cmd = decoder.take();
       if (cmd.ok()) {
         Alarm gone(loop);
-        result = co_await dispatch(loop, cmd.value,
-                                   HostRun{runner, limits.runs, uid, watch, gone, limits.run});
+        result = co_await dispatch(
+            loop, cmd.value,
+            HostRun{runner, limits.runs, uid, watch, gone, limits.run, replyMemory});
       } else {
         result = failed(std::move(cmd.err.text));
       }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "actions/output_budget.h"
 #include "base/unique_fd.h"
 #include "handler/connection_counts.h"
 #include "handler/request_budget.h"
@@ -25,6 +26,7 @@ struct RequestLimits {
   RunGate& runs;  // host-program runs and unread reply bytes, per user and in all
   RunLimits run;  // what one host program may produce
   std::chrono::milliseconds replyTaken;  // for the peer to take the whole reply, else the close
+  OutputBudget& outputs;  // replies made of output, in all: spent: "output too large"
 };
 
 // `conn` is a connected, non-blocking, close-on-exec socket, the handler's

@@ -60,7 +60,9 @@ using namespace std::chrono_literals;
 
 RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
-const RequestLimits kLimits{16 * 1024 * 1024, 60s, budget, runs, RunLimits{1024 * 1024}, 60s};
+OutputBudget outputs(512 * 1024 * 1024);
+const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget, runs,
+                            RunLimits{1024 * 1024}, 60s, outputs};
 constexpr long kMaxIdleBytes = 1024;
 
 DetachedTask stopWhenAllClosed(EventLoop& loop, ConnectionCounts& counts) {

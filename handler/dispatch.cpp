@@ -45,6 +45,6 @@ Async<std::optional<Response>> dispatch(EventLoop& loop, const Command& cmd, con
     refused.Error = std::move(admission.text);
     co_return refused;
   }
-  if (users) co_return co_await getUsers(run.runner, run.limits, &run.abandon);
-  co_return co_await getSambaStatus(run.runner, run.limits, &run.abandon);
+  if (users) co_return co_await getUsers(run.runner, run.limits, &run.abandon, run.reply);
+  co_return co_await getSambaStatus(run.runner, run.limits, &run.abandon, run.reply);
 }

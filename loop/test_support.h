@@ -22,7 +22,9 @@ inline std::unique_ptr<EventLoop> newLoop() {
   return std::move(loop.value);
 }
 
-inline DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
+// Internal linkage: clang 14 cannot emit an inline coroutine shared between
+// translation units under AddressSanitizer.
+static inline DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
   co_await sleepFor(loop, delay);
   loop.stop();
 }

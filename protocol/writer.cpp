@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "protocol/hex.h"
 #include "protocol/utf8.h"
@@ -190,6 +191,15 @@ void StreamedReply::append(std::string_view piece) {
   const size_t cut = safeCut(piece);
   appendEscaped(reply_, piece.substr(0, cut));
   tail_.assign(piece.substr(cut));
+}
+
+void StreamedReply::growTo(size_t bytes) {
+  // A string asked to grow in place may double its capacity past what was
+  // asked; a fresh one takes exactly the request.
+  std::string bigger;
+  bigger.reserve(bytes);
+  bigger.append(reply_);
+  reply_ = std::move(bigger);
 }
 
 std::string StreamedReply::finish() {

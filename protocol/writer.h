@@ -22,10 +22,21 @@ void appendJsonString(std::string& out, std::string_view text);
 // one is in. Written exactly as encodeResponse writes {true, <the pieces>}.
 class StreamedReply {
  public:
+  // The most bytes one byte of a piece can become (\u00XX, \ufffd), and the
+  // most that finish() adds: so much room lets a piece, or the end, in
+  // without the reply growing by itself.
+  static constexpr size_t kMostPerByte = 6;
+  static constexpr size_t kMostAtEnd = 4 * kMostPerByte + 3;
+
   StreamedReply();
   void append(std::string_view piece);
   // The bytes held so far, the reply's frame included.
   size_t size() const { return reply_.size() + tail_.size(); }
+  // The bytes of memory it holds, and their growth to exactly `bytes` (at
+  // least size()), so that the caller decides what a large reply costs: a
+  // fresh buffer takes the bytes held, and the old one goes at once.
+  size_t capacity() const { return reply_.capacity(); }
+  void growTo(size_t bytes);
   // The whole reply, moved out; Response::Encoded takes it.
   std::string finish();
 

@@ -12,13 +12,9 @@
 namespace {
 
 // True once nothing of the child is left to reap: reaped now, or already (ECHILD).
-bool nothingToReap(pid_t pid, int options) {
+bool nothingToReap(LiveGroups& groups, pid_t pid, int options) {
   int status = 0;
-  pid_t got;
-  do {
-    got = waitpid(pid, &status, options);
-  } while (got < 0 && errno == EINTR);
-  return got != 0;
+  return groups.reap(pid, status, options) != 0;
 }
 
 bool childLeft(const ChildStack& stack) {
@@ -29,7 +25,7 @@ bool childLeft(const ChildStack& stack) {
 
 LeftoverChildren::~LeftoverChildren() {
   sweeper_.reset();
-  for (pid_t pid : children_) nothingToReap(pid, 0);
+  for (pid_t pid : children_) nothingToReap(groups_, pid, 0);
   children_.clear();
   std::erase_if(stacks_, childLeft);
   for (ChildStack& stack : stacks_) stack.keepMapped();
@@ -47,7 +43,7 @@ void LeftoverChildren::leaveUnreaped(pid_t pid) {
 
 void LeftoverChildren::sweep() {
   std::erase_if(stacks_, childLeft);
-  std::erase_if(children_, [](pid_t pid) { return nothingToReap(pid, WNOHANG); });
+  std::erase_if(children_, [this](pid_t pid) { return nothingToReap(groups_, pid, WNOHANG); });
 }
 
 void LeftoverChildren::sweepSoon() {

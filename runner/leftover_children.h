@@ -15,11 +15,13 @@
 #include "loop/event_loop.h"
 #include "loop/task.h"
 #include "runner/child_stack.h"
+#include "runner/live_groups.h"
 
 class LeftoverChildren {
  public:
-  LeftoverChildren(EventLoop& loop, std::chrono::milliseconds sweepEvery)
-      : loop_(loop), sweepEvery_(sweepEvery) {}
+  // Children are reaped through `groups`, which lists them until then.
+  LeftoverChildren(EventLoop& loop, LiveGroups& groups, std::chrono::milliseconds sweepEvery)
+      : loop_(loop), groups_(groups), sweepEvery_(sweepEvery) {}
   LeftoverChildren(const LeftoverChildren&) = delete;
   LeftoverChildren& operator=(const LeftoverChildren&) = delete;
   // The last sweep: waits for each child left, which was killed when it was
@@ -44,6 +46,7 @@ class LeftoverChildren {
   OwnedTask sweepWhileLeft();
 
   EventLoop& loop_;
+  LiveGroups& groups_;
   const std::chrono::milliseconds sweepEvery_;
   // Bounded by the runs this loop had at once: each leaves at most one of
   // each. A child that dumps core before its exec leaves `running` set, and

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 TEST(LeftoverChildren, StackWaitsUntilItsChildHasLeftIt) {
   std::unique_ptr<EventLoop> loop = newLoop();
   StackSpares spares(1);
-  LeftoverChildren left(*loop, 1h);
+  LiveGroups groups;
+  LeftoverChildren left(*loop, groups, 1h);
   Result<ChildStack> stack = spares.take();
   ASSERT_TRUE(stack.ok()) << stack.err.text;
   ExecReport& report = stack.value.report();
@@ -54,11 +55,13 @@ TEST(LeftoverChildren, ChildIsReaped) {
   for (By by : {By::sweeps, By::alarm, By::end}) {
     SCOPED_TRACE(static_cast<int>(by));
     std::unique_ptr<EventLoop> loop = newLoop();
+    LiveGroups groups;
     {
-      LeftoverChildren left(*loop, by == By::alarm ? 10ms : 1h);
+      LeftoverChildren left(*loop, groups, by == By::alarm ? 10ms : 1h);
       int hold = -1;
       const pid_t pid = childHeldBy(hold);
       ASSERT_GT(pid, 0);
+      groups.add(pid);
       left.leaveUnreaped(pid);
       left.sweep();  // still running: returns at once
       EXPECT_EQ(left.count(), 1u);
@@ -75,6 +78,7 @@ TEST(LeftoverChildren, ChildIsReaped) {
       }
     }
     EXPECT_TRUE(noChildLeft());
+    EXPECT_EQ(groups.size(), 0u) << "a reaped child's group is still listed";
   }
 }
 

@@ -217,13 +217,10 @@ Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& outp
 }
 
 // 1 when reaped (status filled), 0 while it runs, -1 on failure (errno).
-int tryReap(pid_t pid, int& status) {
-  for (;;) {
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) return 1;
-    if (got == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
+int tryReap(const Spawn& child, int& status) {
+  const pid_t got = child.shared().groups.reap(child.pid(), status, WNOHANG);
+  if (got == child.pid()) return 1;
+  return got == 0 ? 0 : -1;
 }
 
 // Kills the child once, when `abandon` has expired.
@@ -242,7 +239,7 @@ Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Alarm* abandon)
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
     killIfAbandoned(child, abandon);
     int status = 0;
-    int found = tryReap(child.pid(), status);
+    int found = tryReap(child, status);
     if (found < 0) co_return failure<int>(sysError("waitpid", errno));
     if (found > 0) co_return success(status);
   }
@@ -255,7 +252,7 @@ Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Alarm* abandon)
 Async<Result<int>> awaitExit(EventLoop& loop, const Spawn& child, Alarm* abandon) {
   killIfAbandoned(child, abandon);
   int status = 0;
-  int found = tryReap(child.pid(), status);
+  int found = tryReap(child, status);
   if (found < 0) co_return failure<int>(sysError("waitpid", errno));
   if (found > 0) co_return success(status);
   const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
@@ -265,7 +262,7 @@ Async<Result<int>> awaitExit(EventLoop& loop, const Spawn& child, Alarm* abandon
     const Wake wake = co_await watch.readable(abandon);
     if (wake == Wake::failed) co_return co_await pollExit(loop, child, abandon);
     killIfAbandoned(child, abandon);
-    found = tryReap(child.pid(), status);
+    found = tryReap(child, status);
     if (found < 0) co_return failure<int>(sysError("waitpid", errno));
     if (found > 0) co_return success(status);
   }

@@ -19,7 +19,7 @@ Error runStatusOnly(RunnerShared& shared, const HostCommand& cmd) {
   if (Error err = child.start()) return err;
   ownNull.reset();
   int status = 0;
-  while (waitpid(child.pid(), &status, 0) < 0) {
+  while (shared.groups.reap(child.pid(), status, 0) < 0) {
     if (errno != EINTR) return sysError("waitpid", errno);
   }
   if (Error err = child.execError()) return err;

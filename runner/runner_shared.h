@@ -1,7 +1,8 @@
 #pragma once
 // What every loop's runner shares, since it is the process's: the budget of
 // enlarged output pipes, the hand-over slots and the kept null device, what the
-// kernel has shown it offers, and the descriptor limit children get. Made once
+// kernel has shown it offers, the descriptor limit children get, and the
+// process groups of the programs running. Made once
 // by whoever makes the loops, before any of them runs; every part is safe to
 // use from any loop's thread.
 
@@ -11,6 +12,7 @@
 #include <optional>
 
 #include "runner/hand_over.h"
+#include "runner/live_groups.h"
 #include "runner/runner_bounds.h"
 
 // Enlarged output pipes at once: a named count with its limit.
@@ -49,4 +51,6 @@ struct RunnerShared {
   // since programs that use select() cannot take descriptors beyond 1023.
   // None: they keep the service's. Set before any loop runs.
   std::optional<rlimit> childDescriptorLimit;
+  // Every child from its clone until it is reaped.
+  LiveGroups groups;
 };

@@ -137,6 +137,7 @@ Error Spawn::start() {
   // goes on to start. EACCES once the child has exec'd, ESRCH once it has
   // gone: its own step made the group then.
   setpgid(pid, pid);
+  shared_.groups.add(pid);
   if (handOver) awaitOwnTable(report, pid, shared_.bounds.ownTableWait);
   pid_ = pid;
   stack_ = std::move(stack.value);

@@ -49,6 +49,8 @@ class Spawn {
   Error start();
 
   pid_t pid() const { return pid_; }
+  // Its group is listed there from start() until it is reaped through it.
+  RunnerShared& shared() const { return shared_; }
 
   // True once the child has exec'd or ended, and its stack is given back.
   // One load of the report, so a run may ask at every turn.

@@ -61,8 +61,16 @@ constexpr uint32_t kMaxRunsPerUser = 8;
 constexpr unsigned kRunsPerCore = 8;
 constexpr unsigned kMinRuns = 64;
 constexpr unsigned kMaxRuns = 512;
-// A program that floods its output is killed here: "output too large".
+// A program that floods its output is killed here: "output too large". The
+// reply's data, escaped as the output arrives, is bounded the same.
 constexpr size_t kMaxOutputBytes = 256 * 1024 * 1024;
+// Replies made of output, all runs together, from the first byte until sent:
+// two runs near their bound at once, orders of magnitude above real account
+// and share lists. With the request bytes (256 MiB shared, 16 KiB free per
+// connection) the service's buffers stay near 1 GiB, well under the unit's
+// MemoryMax=, so that a flood of outputs fails runs instead of having the
+// kernel end the service.
+constexpr size_t kSharedOutputBytes = 512 * 1024 * 1024;
 // The runner's own bounds.
 constexpr RunnerBounds kRunnerBounds{
     // Pipe buffers count against root's pipe-user-pages-soft (64 MiB), shared
@@ -192,6 +200,7 @@ int main(int argc, char**) {
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
+  OutputBudget outputs(kSharedOutputBytes);
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
@@ -213,7 +222,7 @@ int main(int argc, char**) {
     mailboxes.push_back(std::move(mailbox.value));
   }
   const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
-                             RunLimits{kMaxOutputBytes}, kReplyTimeout};
+                             RunLimits{kMaxOutputBytes}, kReplyTimeout,   outputs};
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
@@ -252,6 +261,10 @@ int main(int argc, char**) {
     runs.endAll();
   };
   const int status = awaitStop(signals.value, kStopGrace, StopSteps{beginStop, drained, graceOver});
+  // Ending at once: the programs still running go first, with all they
+  // started, so that nothing of the service's outlives it, also where no
+  // manager kills what is left.
+  if (status != 0) runnerShared.groups.killAll();
   if (status == 0) {
     logLine(stoppedMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - stopBegan)));

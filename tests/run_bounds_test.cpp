@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "tests/harness.h"
@@ -16,21 +17,32 @@ constexpr std::string_view kSambaStatus = R"({"action":"get_samba_status"})";
 constexpr long kCapKb = 256 * 1024;  // the service's output cap
 
 std::unique_ptr<Service> startWithSmbstatus(FixtureDir& dir, std::string_view body) {
-  dir.linkHost({"rm", "chmod", "bash", "yes", "sleep", "head"});
+  dir.linkHost({"rm", "chmod", "bash", "yes", "sleep", "head", "tr"});
   dir.script("smbstatus", body);
   ServiceOptions opts;
   opts.env = {"PATH=" + dir.path()};
   return startServing(opts);
 }
 
+// 250 MiB of one byte, made by the program below.
+std::string quarterGigabyteOf(const char* octal) {
+  return std::string("exec head -c 262144000 /dev/zero | tr '\\0' '\\") + octal + "'";
+}
+
 TEST(OneRunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
   struct Case {
     const char* label;
-    const char* smbstatus;
+    std::string smbstatus;
+    size_t replyBytes;  // 0: "output too large"
   };
+  // Bytes that escape to six each (\u003c, \ufffd) pass the bound in the reply, not in the
+  // output; plain ones make a reply of the output's size.
   const Case cases[] = {
-      {"the program itself floods", "exec yes"},
-      {"a pipeline floods, the shell waits", "yes | head -c 2000000000\nexit 0"},
+      {"the program itself floods", "exec yes", 0},
+      {"a pipeline floods, the shell waits", "yes | head -c 2000000000\nexit 0", 0},
+      {"250 MiB of <", quarterGigabyteOf("074"), 0},
+      {"250 MiB of 0xFF", quarterGigabyteOf("377"), 0},
+      {"250 MiB of a", quarterGigabyteOf("141"), 262144000 + successReply("").size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -38,13 +50,19 @@ TEST(OneRunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
     auto svc = startWithSmbstatus(dir, c.smbstatus);
     ASSERT_TRUE(svc);
     const long idleKb = statusKb(svc->pid(), "VmRSS");
-    EXPECT_EQ(roundTrip(svc->socketPath(), kSambaStatus, Ending::shutdownWrite, 60s),
-              failureReply("output too large"));
+    const std::string reply =
+        roundTrip(svc->socketPath(), kSambaStatus, Ending::shutdownWrite, 60s);
+    if (c.replyBytes == 0) {
+      EXPECT_EQ(reply, failureReply("output too large"));
+    } else {
+      EXPECT_EQ(reply.size(), c.replyBytes) << reply.substr(0, 100);
+    }
     EXPECT_TRUE(waitUntil(5s, [&] { return childrenOf(svc->pid()).empty(); }));
     const long peakKb = statusKb(svc->pid(), "VmHWM");
     std::cout << c.label << ": service peak " << peakKb / 1024 << " MiB (idle " << idleKb / 1024
               << " MiB) for a cap of " << kCapKb / 1024 << " MiB\n";
-    // Unbounded, this went to 8.4 GiB; doubling past the cap would show as 512 MiB.
+    // Unbounded, this went to 8.4 GiB; 250 MiB of < to 1.8 GiB when the end of the output was
+    // escaped at once; doubling past the cap would show as 512 MiB.
     if (!serviceSanitized()) {
       EXPECT_LT(peakKb - idleKb, kCapKb * 3 / 2);
     }

@@ -1,0 +1,43 @@
+#pragma once
+// Memory that replies made of host programs' output hold, all connections
+// together, from the first byte escaped until the reply has been sent. Each
+// run's output is bounded on its own; without a bound in all, enough runs at
+// once could take more than the host (or the service's unit) allows, and the
+// kernel would end the service instead of a run failing.
+
+#include <atomic>
+#include <cstddef>
+
+class OutputBudget {
+ public:
+  explicit OutputBudget(size_t bytes) : bytes_(bytes) {}
+  OutputBudget(const OutputBudget&) = delete;
+  OutputBudget& operator=(const OutputBudget&) = delete;
+
+  // Takes `bytes` more; false, taking nothing, when they do not fit.
+  bool claim(size_t bytes);
+  void release(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t bytes_;
+  std::atomic<size_t> used_{0};
+};
+
+// One reply's part of the budget, given back when it goes.
+class OutputClaim {
+ public:
+  explicit OutputClaim(OutputBudget& budget) : budget_(budget) {}
+  ~OutputClaim() { budget_.release(held_); }
+  OutputClaim(const OutputClaim&) = delete;
+  OutputClaim& operator=(const OutputClaim&) = delete;
+
+  // Holds `bytes` in all from now on; false, holding what it held, when more
+  // do not fit.
+  bool set(size_t bytes);
+  size_t held() const { return held_; }
+
+ private:
+  OutputBudget& budget_;
+  size_t held_ = 0;
+};

@@ -1,0 +1,43 @@
+#include "runner/live_groups.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+void LiveGroups::add(pid_t child) {
+  std::lock_guard<std::mutex> guard(lock_);
+  groups_.insert(child);
+}
+
+pid_t LiveGroups::reap(pid_t child, int& status, int options) {
+  if ((options & WNOHANG) == 0) {
+    // Until it has ended, without reaping it: the lock is not held meanwhile.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  pid_t got;
+  do {
+    got = waitpid(child, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == child || (got < 0 && errno == ECHILD)) {
+    const int err = errno;
+    groups_.erase(child);
+    errno = err;
+  }
+  return got;
+}
+
+size_t LiveGroups::killAll() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (pid_t group : groups_) kill(-group, SIGKILL);
+  return groups_.size();
+}
+
+size_t LiveGroups::size() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return groups_.size();
+}

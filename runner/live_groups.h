@@ -1,0 +1,36 @@
+#pragma once
+// The process groups of the programs the service has started and not yet
+// reaped, every loop's together, so that a service ending at once (a second
+// stop signal) can kill them all first: nothing it started outlives it, with
+// or without a service manager to kill what is left. A child's group has the
+// child's number, which cannot be taken anew while the child is unreaped; so
+// a group leaves the list in the same step as its child is reaped, and a kill
+// of the list never reaches a number freed meanwhile. Safe from any thread.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <mutex>
+#include <unordered_set>
+
+class LiveGroups {
+ public:
+  LiveGroups() = default;
+  LiveGroups(const LiveGroups&) = delete;
+  LiveGroups& operator=(const LiveGroups&) = delete;
+
+  // A child just cloned, whose group is being made with its number.
+  void add(pid_t child);
+  // waitpid(child, &status, options) (WNOHANG or none; EINTR is retried),
+  // taking the group off the list once the child is reaped, or was already
+  // (ECHILD). A wait that blocks does so outside the list's lock.
+  pid_t reap(pid_t child, int& status, int options);
+  // SIGKILL to every group listed; how many there were.
+  size_t killAll();
+
+  size_t size() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_set<pid_t> groups_;
+};
