@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,28 +91,29 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The whole of a file under /proc, or what could be read of it: a process that
+// ends meanwhile fails the read (ESRCH), which a stream would throw for.
+inline std::string readProcFile(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 // Live processes (of any parent) whose command line holds `marker`: a test's
 // fixtures carry one, so that whatever of theirs escaped can be found.
 inline std::vector<pid_t> processesMarked(const std::string& marker) {
-  // System calls, not a stream: a process that ends meanwhile fails the read with
-  // ESRCH, which a stream's buffer would throw as an exception.
-  auto read = [](const std::filesystem::path& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-    close(fd);
-    return text;
-  };
   std::vector<pid_t> found;
   std::error_code err;
   for (std::filesystem::directory_iterator it("/proc", err), end; !err && it != end;
        it.increment(err)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read(it->path() / "cmdline").find(marker) == std::string::npos) continue;
-    const std::string stat = read(it->path() / "stat");
+    if (readProcFile(it->path() / "cmdline").find(marker) == std::string::npos) continue;
+    const std::string stat = readProcFile(it->path() / "stat");
     const size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') {
       found.push_back(std::stoi(name));

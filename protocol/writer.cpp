@@ -20,8 +20,14 @@ constexpr std::array<bool, 256> kPassesUnchanged = [] {
   return passes;
 }();
 
-// The word tests below read bytes in memory order from the lowest bits up.
-static_assert(std::endian::native == std::endian::little);
+// The word tests below read bytes in memory order from the lowest bits up, so
+// a word is loaded least significant byte first whatever the target.
+uint64_t loadWord(const char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
 
 constexpr uint64_t kOnes = 0x0101010101010101;
 constexpr uint64_t kHighBits = 0x8080808080808080;
@@ -47,9 +53,7 @@ inline uint64_t needsLook(uint64_t word) {
 // always a true one (a false mark needs a borrow from a true one below it).
 size_t endOfPlainRun(std::string_view text, size_t i) {
   for (; i + sizeof(uint64_t) <= text.size(); i += sizeof(uint64_t)) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (uint64_t marked = needsLook(word); marked != 0) {
+    if (uint64_t marked = needsLook(loadWord(text.data() + i)); marked != 0) {
       return i + static_cast<size_t>(std::countr_zero(marked)) / 8;  // bytes in memory order
     }
   }

@@ -13,11 +13,11 @@
 
 #include "runner/child_stack.h"
 
+#if USERMGMT_OWN_CLONE
 namespace {
 
 // A system call that leaves errno alone: the result, or -errno on failure.
 long rawCall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-#if defined(__x86_64__)
   long result;
   register long r10 asm("r10") = d;
   asm volatile("syscall"
@@ -25,17 +25,6 @@ long rawCall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
                : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
                : "rcx", "r11", "memory");
   return result;
-#elif defined(__aarch64__)
-  register long x8 asm("x8") = number;
-  register long x0 asm("x0") = a;
-  register long x1 asm("x1") = b;
-  register long x2 asm("x2") = c;
-  register long x3 asm("x3") = d;
-  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
-  return x0;
-#else
-#error "the child's raw system calls are written for x86-64 and AArch64 only"
-#endif
 }
 
 long arg(const void* pointer) {
@@ -43,7 +32,6 @@ long arg(const void* pointer) {
 }
 
 // The kernel's sigaction record, which is not the C library's.
-constexpr int kSignals = 64;
 struct KernelSigaction {
   void (*handler)(int);
   unsigned long flags;
@@ -58,9 +46,11 @@ struct KernelSigaction {
 long resetSignals(bool handlersCleared) {
   const KernelSigaction toDefault{};
   if (handlersCleared) return rawCall(SYS_rt_sigaction, SIGPIPE, arg(&toDefault), 0, kSigsetBytes);
-  for (int sig = 1; sig <= kSignals; ++sig) {
+  for (int sig = 1; sig <= KernelSigset::kSignals; ++sig) {
     KernelSigaction current{};
-    if (rawCall(SYS_rt_sigaction, sig, 0, arg(&current), kSigsetBytes) != 0) continue;
+    if (long rc = rawCall(SYS_rt_sigaction, sig, 0, arg(&current), kSigsetBytes); rc != 0) {
+      return rc;
+    }
     if (current.handler == SIG_DFL || (current.handler == SIG_IGN && sig != SIGPIPE)) continue;
     long rc = rawCall(SYS_rt_sigaction, sig, arg(&toDefault), 0, kSigsetBytes);
     if (rc != 0) return rc;
@@ -77,7 +67,7 @@ long placeAt(int fd, int target) {
 }
 
 // The kernel's prlimit64 takes the same two 64-bit fields.
-static_assert(sizeof(rlimit) == 16);
+static_assert(sizeof(rlimit) == 16 && sizeof(rlimit::rlim_cur) == 8);
 
 // 0, or the first failure as -errno.
 long setUp(const ChildPlan& plan) {
@@ -97,7 +87,7 @@ long setUp(const ChildPlan& plan) {
   if (rc == 0 && plan.fileLimit != nullptr) {
     rc = rawCall(SYS_prlimit64, 0, RLIMIT_NOFILE, arg(plan.fileLimit), 0);
   }
-  const KernelSigset none = 0;
+  const KernelSigset none = KernelSigset::none();
   if (rc == 0) rc = rawCall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&none), 0, kSigsetBytes);
   return rc;
 }
@@ -124,7 +114,6 @@ int startChild(void* raw) {
   return 127;
 }
 
-#if defined(__x86_64__)
 long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackBytes) {
   plan.handlersCleared = true;
   clone_args args{};
@@ -157,10 +146,5 @@ long cloneClearingHandlers(ChildPlan& plan, char* stackTop, unsigned long stackB
         "S"(sizeof args), [entry] "r"(entry), [plan] "r"(planArg), [exitCall] "i"(SYS_exit)
       : "rcx", "r11", "memory");
   return result;
-}
-#else
-// Written for x86-64 so far; elsewhere the caller's other clone serves.
-long cloneClearingHandlers(ChildPlan&, char*, unsigned long) {
-  return -ENOSYS;
 }
 #endif

@@ -5,13 +5,38 @@
 // the C library's wrappers would store a failure in errno, which here is that
 // thread's. Its file is built without sanitizers, whose state is the parent's.
 
+#include <signal.h>
+
 struct rlimit;
 struct ExecReport;
 
+// Where the runner has a clone of its own: where it was measured to pay, and
+// the raw system calls of its child are written. Elsewhere every child is
+// started through the C library (runner/portable_spawn.h).
+#if defined(__x86_64__) && defined(__LP64__)
+#define USERMGMT_OWN_CLONE 1
+#else
+#define USERMGMT_OWN_CLONE 0
+#endif
+constexpr bool kOwnClone = USERMGMT_OWN_CLONE != 0;
+
 // The kernel's signal set, which is not the C library's: what raw signal
-// calls take, in the child and around its clone.
-using KernelSigset = unsigned long;
+// calls take, in the child and around its clone. The C library counts one
+// signal more than the kernel has (its _NSIG is the highest signal plus one).
+struct KernelSigset {
+  static constexpr int kSignals = _NSIG - 1;
+  static constexpr int kWordBits = 8 * sizeof(unsigned long);
+  unsigned long words[(kSignals + kWordBits - 1) / kWordBits];
+
+  static KernelSigset none() { return KernelSigset{}; }
+  static KernelSigset all() {
+    KernelSigset set{};
+    for (unsigned long& word : set.words) word = ~0UL;
+    return set;
+  }
+};
 constexpr long kSigsetBytes = sizeof(KernelSigset);
+static_assert(kSigsetBytes * 8 == KernelSigset::kSignals, "the kernel takes exactly its own size");
 
 struct ChildPlan {
   const char* path;

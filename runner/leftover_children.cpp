@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "loop/alarm.h"
@@ -47,7 +48,14 @@ void LeftoverChildren::sweep() {
 }
 
 void LeftoverChildren::sweepSoon() {
-  if (!sweeper_.running()) sweeper_ = sweepWhileLeft();
+  if (sweeper_.running()) return;
+  // Called from destructors: without memory for the sweep's frame, the next
+  // spawn and the end still sweep.
+  try {
+    sweeper_ = sweepWhileLeft();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
 }
 
 OwnedTask LeftoverChildren::sweepWhileLeft() {

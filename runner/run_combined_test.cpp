@@ -159,13 +159,13 @@ void runManyAtOnce(RunnerShared& shared, int count) {
 }
 
 TEST(RunCombined, ManyRunsAtOnceOnOneLoop) {
-  RunnerShared shared(testRunnerBounds());
+  TestShared shared;
   runManyAtOnce(shared, 64);
   EXPECT_TRUE(noChildLeft());
 }
 
 TEST(RunCombined, RunsOnSeveralLoopsAtOnce) {
-  RunnerShared shared(testRunnerBounds());
+  TestShared shared;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&shared] { runManyAtOnce(shared, 16); });
   for (std::thread& thread : threads) thread.join();

@@ -36,6 +36,7 @@ TEST_F(RunStatusOnly, ReportsHowTheChildEnded) {
        "exec: \"no-such-program-here\": executable file not found in $PATH"},
   };
   for (const StatusRun& run : runs) {
+    if (kEmulated && run.err == "signal 40") continue;
     SCOPED_TRACE(run.cmd.args.empty() ? run.cmd.name : run.cmd.args.back());
     EXPECT_EQ(runStatusOnly(shared, run.cmd).text, run.err);
   }

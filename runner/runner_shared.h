@@ -11,6 +11,7 @@
 #include <atomic>
 #include <optional>
 
+#include "runner/child_start.h"
 #include "runner/hand_over.h"
 #include "runner/live_groups.h"
 #include "runner/runner_bounds.h"
@@ -46,6 +47,11 @@ struct RunnerShared {
   // Cleared for good the first time the kernel refuses the clone that clears
   // the child's handlers (runner/child_start.h).
   std::atomic<bool> kernelClearsHandlers{true};
+  // Set for good the first time the kernel, or a filter in front of it,
+  // refuses our own clone (an emulator, a sandbox): from then on every child
+  // is started through the C library (runner/portable_spawn.h). Set from the
+  // start where there is no such clone, or to measure and test that path.
+  std::atomic<bool> ownCloneRefused{!kOwnClone};
   // The descriptor limit children get in place of the service's own: the one
   // it was started with, before it raised its soft limit for its connections,
   // since programs that use select() cannot take descriptors beyond 1023.

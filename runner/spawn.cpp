@@ -16,25 +16,30 @@
 #include "base/sys_error.h"
 #include "runner/environment.h"
 #include "runner/hand_over.h"
+#include "runner/portable_spawn.h"
 
+#if USERMGMT_OWN_CLONE
 // The C library's clone under its other name: the sanitizers wrap `clone`
 // with bookkeeping for a forked child, which in ours, sharing our memory,
 // would corrupt their state.
 extern "C" int __clone(  // NOLINT(bugprone-reserved-identifier): the library's own name
     int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#endif
 
 namespace {
 
+#if USERMGMT_OWN_CLONE
+
 // All of them, the C library's own included, so that none reaches the child
-// before it has reset the handlers it copied from us.
-KernelSigset blockAllSignals() {
-  const KernelSigset all = ~KernelSigset{0};
-  KernelSigset old = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kSigsetBytes);
-  return old;
+// before it has reset the handlers it copied from us. False, with errno, when
+// the kernel refuses.
+bool blockAllSignals(KernelSigset& old) {
+  const KernelSigset all = KernelSigset::all();
+  return syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kSigsetBytes) == 0;
 }
 
-void restoreSignals(KernelSigset old) {
+// Cannot fail where blockAllSignals() succeeded: the same size, and the set it read.
+void restoreSignals(const KernelSigset& old) {
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kSigsetBytes);
 }
 
@@ -55,7 +60,8 @@ pid_t cloneChild(ChildPlan& plan, ChildStack& stack, std::atomic<bool>& kernelCl
   plan.handlersCleared = false;
   const int flags =
       CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD | (plan.keepBelow > 0 ? CLONE_FILES : 0);
-  const KernelSigset oldMask = blockAllSignals();
+  KernelSigset oldMask{};
+  if (!blockAllSignals(oldMask)) return -1;
   const pid_t pid =
       __clone(startChild, stack.top(), flags, &plan, nullptr, nullptr, &plan.report->running);
   const int cloneErr = errno;
@@ -82,6 +88,14 @@ void awaitOwnTable(const ExecReport& report, pid_t pid, std::chrono::millisecond
     }
   }
 }
+
+// How the kernel, or a filter in front of it, says it does not offer our
+// own clone: where it does not know it, or an emulator or a sandbox will not
+// let a child share our memory.
+bool isRefusal(int err) {
+  return err == ENOSYS || err == EINVAL || err == EPERM;
+}
+#endif
 
 }  // namespace
 
@@ -116,6 +130,26 @@ Spawn::~Spawn() {
 
 Error Spawn::start() {
   if (runner_ != nullptr) runner_->leftovers.sweep();
+  const LibraryChild asked{path_.c_str(), argv_.data(), env_.data(),
+                           plan_.input,   plan_.output, plan_.fileLimit};
+#if USERMGMT_OWN_CLONE
+  if (!shared_.ownCloneRefused.load(std::memory_order_relaxed)) {
+    if (std::optional<Error> started = startOwnClone()) return std::move(*started);
+    shared_.ownCloneRefused.store(true, std::memory_order_relaxed);
+  }
+#endif
+  const LibrarySpawned child = spawnThroughLibrary(asked);
+  if (child.pid < 0) return sysError("fork/exec " + path_, child.err);
+  // As after our own clone; here only an emulator that makes vfork a fork
+  // lets us get there before the child has made its group itself.
+  setpgid(child.pid, child.pid);
+  pid_ = child.pid;
+  startErr_ = child.err;
+  return {};
+}
+
+#if USERMGMT_OWN_CLONE
+std::optional<Error> Spawn::startOwnClone() {
   Result<ChildStack> stack = runner_ != nullptr ? runner_->spares.take() : ChildStack::map(nullptr);
   if (!stack.ok()) return Error::wrap("fork/exec " + path_, stack.err);
   ExecReport& report = stack.value.report();
@@ -130,6 +164,7 @@ Error Spawn::start() {
     plan_.keepBelow = slots.keepBelow();
   }
   const pid_t pid = cloneChild(plan_, stack.value, shared_.kernelClearsHandlers);
+  if (pid < 0 && isRefusal(errno)) return std::nullopt;
   if (pid < 0) return sysError("fork/exec " + path_, errno);
   // The child makes its group too, as its first step, but we may signal it
   // before the child has run at all: made from both sides, as shells do, the
@@ -142,8 +177,10 @@ Error Spawn::start() {
   pid_ = pid;
   stack_ = std::move(stack.value);
   settled_ = false;
-  return {};
+  return Error{};
 }
+
+#endif
 
 bool Spawn::settleIfReported() {
   if (settled_) return true;

@@ -5,10 +5,14 @@
 // bare name, the environment and working directory unchanged, `input` on 0
 // and `output` on 1 and 2 and no other descriptor, the broken-pipe signal at
 // its default action, no signal blocked, and a process group of its own.
+// Where the runner has no clone of its own (runner/child_start.h), or the
+// kernel refuses it, the child is started through the C library instead
+// (runner/portable_spawn.h), to the same effect.
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +71,8 @@ class Spawn {
  private:
   Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path, const HostCommand& cmd,
         int input, int output, std::vector<char*> env);
+  // Through our own clone; nothing when the kernel refuses it.
+  std::optional<Error> startOwnClone();
   // Keeps the exec's outcome and gives the stack back.
   void settleNow();
   Error startError() const;

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/child_start.h"
 #include "runner/hand_over.h"
 #include "runner/lookup.h"
 #include "runner/runner_shared.h"
@@ -105,6 +106,20 @@ long tableSize(const std::string& status) {
   return 0;
 }
 
+// The soft and hard descriptor limits a process runs with.
+std::pair<std::string, std::string> fileLimits(const std::string& limits) {
+  std::istringstream lines(limits);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    std::pair<std::string, std::string> found;
+    fields >> found.first >> found.second;
+    return found;
+  }
+  ADD_FAILURE() << "Max open files missing";
+  return {};
+}
+
 // Starts cat and checks the state it runs with; `smallTable` when it must have
 // been spawned without a copy of our larger table.
 void checkChildOfCat(RunnerShared& shared, bool smallTable = false) {
@@ -148,6 +163,11 @@ void checkChildOfCat(RunnerShared& shared, bool smallTable = false) {
   if (smallTable) {
     EXPECT_LT(tableSize(status), tableSize(readFile("/proc/self/status")));
   }
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (shared.childDescriptorLimit) limit = *shared.childDescriptorLimit;
+  EXPECT_EQ(fileLimits(readFile(proc + "/limits")),
+            std::pair(std::to_string(limit.rlim_cur), std::to_string(limit.rlim_max)));
 
   close(toChild[1]);
   // No copy of the output's writing end is left with us: its end comes with cat's.
@@ -159,12 +179,16 @@ void checkChildOfCat(RunnerShared& shared, bool smallTable = false) {
   EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
 }
 
-// clone3 fails with `err`, as container filters make it.
-void refuseClone3(int err) {
+// clone3 fails with `err`, as container filters make it; with `cloneErr`,
+// clone fails too, as it does under an emulator or in a sandbox.
+void refuseClone3(int err, int cloneErr = 0) {
+  const auto refusal = [](int e) { return SECCOMP_RET_ERRNO | static_cast<unsigned>(e); };
   sock_filter rules[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)),
+      BPF_STMT(BPF_RET | BPF_K, refusal(err)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, cloneErr != 0 ? refusal(cloneErr) : SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
@@ -174,11 +198,39 @@ void refuseClone3(int err) {
   }
 }
 
+// Where the runner has a clone of its own, that is the one taken.
 TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
+  checkChildOfCat(shared_);
+  EXPECT_EQ(shared_.ownCloneRefused, !kOwnClone);
+}
+
+TEST_F(ChildSetup, ChildIsTheSameStartedThroughTheCLibrary) {
+  shared_.ownCloneRefused = true;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1000) - 1;
+  shared_.childDescriptorLimit = limit;
   checkChildOfCat(shared_);
 }
 
+TEST_F(ChildSetup, ChildIsTheSameWhereTheKernelRefusesOurClone) {
+  if (!kOwnClone) GTEST_SKIP() << "children are started through the C library here";
+  for (int err : {EINVAL, ENOSYS, EPERM}) {
+    SCOPED_TRACE(std::strerror(err));
+    EXPECT_EXIT(
+        {
+          refuseClone3(ENOSYS, err);
+          checkChildOfCat(shared_);
+          EXPECT_TRUE(shared_.ownCloneRefused);
+          checkChildOfCat(shared_);  // and the next one straight through the C library
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST_F(ChildSetup, ChildIsTheSameWhereAFilterRefusesClone3) {
+  if (!kOwnClone) GTEST_SKIP() << "children are started through the C library here";
   for (int err : {ENOSYS, EPERM}) {
     SCOPED_TRACE(std::strerror(err));
     EXPECT_EXIT(
@@ -235,13 +287,15 @@ class ManyDescriptorsOpen : public ChildSetup {
   std::vector<int> fillers_;
 };
 
+// Only our own clone spares the child a copy of the larger table.
 TEST_F(ManyDescriptorsOpen, ChildIsTheSameAndOurStandardDescriptorsStay) {
   const std::pair<dev_t, ino_t> standard[] = {fileOf(0), fileOf(1), fileOf(2)};
-  checkChildOfCat(shared_, true);
+  checkChildOfCat(shared_, kOwnClone);
   for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fileOf(fd), standard[fd]) << fd;
 }
 
 TEST_F(ManyDescriptorsOpen, ChildIsTheSameWhereAFilterRefusesClone3) {
+  if (!kOwnClone) GTEST_SKIP() << "children are started through the C library here";
   EXPECT_EXIT(
       {
         refuseClone3(ENOSYS);

@@ -35,16 +35,35 @@ inline RunnerBounds testRunnerBounds() {
   };
 }
 
+// The shared part for a test. A test binary built with
+// USERMGMT_THROUGH_LIBRARY starts every child through the C library, as where
+// the kernel refuses our own clone.
+struct TestShared : RunnerShared {
+  explicit TestShared(const RunnerBounds& limits = testRunnerBounds()) : RunnerShared(limits) {
+#ifdef USERMGMT_THROUGH_LIBRARY
+    ownCloneRefused = true;
+#endif
+  }
+};
+
 // A loop, its runner, and a shared part of their own: nothing a test does
 // reaches the next one through them.
 struct TestRunner {
   explicit TestRunner(const RunnerBounds& bounds = testRunnerBounds())
       : shared(bounds), loop(newLoop()), runner(*loop, shared) {}
 
-  RunnerShared shared;
+  TestShared shared;
   std::unique_ptr<EventLoop> loop;
   ChildRunner runner;
 };
+
+// Whether these tests run under an emulator, as a cross build's do: it renumbers the real-time
+// signals that end a host program.
+#ifdef USERMGMT_EMULATED
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
 
 // Every child this process started has been reaped.
 inline bool noChildLeft() {

@@ -186,7 +186,7 @@ TEST_F(Faults, EndlessRequestIsCutOffWithBoundedMemory) {
 
   long peakKb = statusKb(svc_->pid(), "VmHWM");
   EXPECT_GT(peakKb, 0);
-  if (!serviceSanitized()) {
+  if (!serviceSlowed()) {
     EXPECT_LT(peakKb, 64 * 1024) << "peak RSS " << peakKb << " kB";
   }
   std::this_thread::sleep_for(500ms);
@@ -364,7 +364,7 @@ TEST_F(Faults, UnreadLargeReplyTiesUpOnlyItsConnection) {
 // connection it belongs to: it is answered "out of memory" and the service serves on.
 TEST_F(Faults, FailedAllocationCostsOnlyItsConnection) {
   ASSERT_NO_FATAL_FAILURE(start("exit 0", "yes 'u:x:1000:1000::/:/bin/sh' | head -c 209715200"));
-  if (serviceSanitized()) GTEST_SKIP() << "sanitizer runtimes reserve address space of their own";
+  if (serviceSlowed()) GTEST_SKIP() << "sanitizer runtimes reserve address space of their own";
   const pid_t pid = svc_->pid();
   long sizeKb = statusKb(pid, "VmSize");
   ASSERT_GT(sizeKb, 0);

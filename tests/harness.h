@@ -28,8 +28,15 @@ using namespace std::chrono_literals;
 // Paths of the built service and of the probe program (a fixture that reports about itself).
 std::string serviceBinary();
 std::string probeBinary();
-// Whether the service was built with sanitizers (its memory figures then say little).
-bool serviceSanitized();
+// Whether the service was built with sanitizers or runs under an emulator (a cross build's
+// tests): every step of it is then several times slower, and its memory figures say little.
+bool serviceSlowed();
+// Whether programs of this build run under an emulator, which shows itself in what the host sees
+// of them (their command lines in /proc).
+bool underEmulation();
+// An upper bound on a wait, six times as long under an emulator. Waits for
+// something bound to come use it; what must come within a time does not.
+milliseconds patience(milliseconds wait);
 
 // Whether the service runs in a user namespace of its own: so it does when the tests are not
 // root. The caller's own ids are then root inside it, and no other user id exists there.

@@ -80,7 +80,7 @@ bool sendAll(int fd, std::string_view bytes) {
 }
 
 std::optional<std::string> readToEnd(int fd, milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+  auto deadline = Clock::now() + patience(timeout);
   std::string data;
   char buf[65536];
   for (;;) {
@@ -115,7 +115,7 @@ std::string roundTrip(const std::string& socketPath, std::string_view request, E
 }
 
 bool waitServing(const std::string& socketPath, milliseconds timeout) {
-  return waitUntil(timeout,
+  return waitUntil(patience(timeout),
                    [&] {
                      return roundTrip(socketPath, R"({"action":"nothing"})", Ending::shutdownWrite,
                                       2s) == kUnknownActionReply;
@@ -159,7 +159,7 @@ CrowdResult askAtOnce(const std::string& socketPath, std::string_view request, s
   std::vector<Fd> fds(clients);
   std::vector<std::string> got(clients);
   auto start = Clock::now();
-  auto deadline = start + timeout;
+  auto deadline = start + patience(timeout);
   for (size_t i = 0; i < clients; ++i) {
     fds[i] = connectTo(socketPath);
     if (!fds[i].valid()) {

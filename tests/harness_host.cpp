@@ -24,8 +24,18 @@ std::string serviceBinary() {
 std::string probeBinary() {
   return E2E_PROBE_PATH;
 }
-bool serviceSanitized() {
-  return std::string_view(E2E_SANITIZERS) != "";
+bool underEmulation() {
+#ifdef USERMGMT_EMULATED
+  return true;
+#else
+  return false;
+#endif
+}
+milliseconds patience(milliseconds wait) {
+  return underEmulation() ? 6 * wait : wait;
+}
+bool serviceSlowed() {
+  return std::string_view(E2E_SANITIZERS) != "" || underEmulation();
 }
 
 FixtureDir::FixtureDir() {
@@ -90,12 +100,12 @@ int countOpenFds(pid_t pid) {
 int waitForFdCount(pid_t pid, int expected, milliseconds timeout) {
   int count = -1;
   waitUntil(
-      timeout, [&] { return (count = countOpenFds(pid)) == expected; }, 20ms);
+      patience(timeout), [&] { return (count = countOpenFds(pid)) == expected; }, 20ms);
   return count;
 }
 
 int settledFdCount(pid_t pid, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   int last = countOpenFds(pid);
   for (;;) {
     std::this_thread::sleep_for(200ms);

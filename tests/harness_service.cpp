@@ -310,7 +310,12 @@ std::unique_ptr<Service> Service::spawn(const ServiceOptions& opts) {
   }
   const bool listenVariables = opts.inheritedListener >= 0 || opts.listenVariablesAlone;
   if (listenVariables) {
-    plan.envStrings.push_back("LISTEN_FDS=1");
+    // Unless a test gives its own count: an environment of one entry per name reads the same to
+    // every reader.
+    const bool counted = std::any_of(opts.env.begin(), opts.env.end(), [](const std::string& e) {
+      return e.starts_with("LISTEN_FDS=");
+    });
+    if (!counted) plan.envStrings.push_back("LISTEN_FDS=1");
     plan.envStrings.push_back("LISTEN_PID=" + std::string(24, ' '));
   }
   for (std::string& entry : plan.envStrings) plan.envp.push_back(entry.data());
@@ -469,11 +474,11 @@ bool Service::waitListening(milliseconds timeout) {
           if (line.find("Listening on ") != std::string::npos) return true;
         return false;
       },
-      timeout);
+      patience(timeout));
 }
 
 std::optional<int> Service::waitExit(milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   while (!status_) {
     int status = 0;
     pid_t got = waitpid(pid_, &status, WNOHANG);

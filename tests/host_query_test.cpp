@@ -240,7 +240,11 @@ TEST(GetSambaStatus, ProgramIsStartedCleanly) {
     EXPECT_EQ(reportValues(*report, "fds"), std::vector<std::string>{"0 1 2"});
     std::vector<std::string> sigIgn = reportValues(*report, "sigign");
     ASSERT_EQ(sigIgn.size(), 1u);
-    EXPECT_EQ(sigIgn[0], c.sigIgn);
+    // qemu-user carries through an exec only what a program ignored itself, not what it was
+    // started with ignored.
+    if (!underEmulation() || c.ignoredAtStart.empty()) {
+      EXPECT_EQ(sigIgn[0], c.sigIgn);
+    }
     EXPECT_EQ(reportValues(*report, "sigblk"), std::vector<std::string>{sigMask({})});
     if (c.fileLimit) {
       EXPECT_EQ(reportValues(*report, "nofile"),

@@ -300,7 +300,7 @@ TEST_F(SharedRunBounds, UnreadRepliesAreBoundedPerUserAndDroppedInTime) {
   RecordProperty("unread_replies_peak_kb", static_cast<int>(peakKb));
   RecordProperty("unread_reply_dropped_ms", static_cast<int>(dropAt.count()));
   EXPECT_GE(dropAt, 55s);
-  if (!serviceSanitized()) {
+  if (!serviceSlowed()) {
     EXPECT_LT(peakKb, 1024 * 1024) << "peak RSS " << peakKb << " kB";
   }
   unread.clear();

@@ -398,10 +398,11 @@ TEST(Lifecycle, AFullNotifyReceiverDelaysNeitherSignal) {
       ms(begun - first), ms(exited - second));
 }
 
-// A stop asked for at any instant of the start-up is an orderly one: the service stops as soon as
-// it serves, exits 0 and leaves no socket file. Only a signal before the program's own first step
-// (a few microseconds after the exec) can still end it by the default action, and then there is
-// no socket file yet.
+// A stop asked for at any instant of the start-up is an orderly one: once the program's first step
+// has blocked the stop signals (its SigBlk shows it), a SIGTERM makes the service stop as soon as
+// it serves and exit 0, leaving no socket file. Only a signal before that step (a few microseconds
+// after the exec natively, longer under the sanitizers' start-up) can still end it by the default
+// action, and then there is no socket file yet.
 TEST(Lifecycle, AStopSignalDuringStartUpIsAnOrderlyStop) {
   auto holder = NamespaceHolder::create();
   ASSERT_TRUE(holder);
@@ -410,24 +411,42 @@ TEST(Lifecycle, AStopSignalDuringStartUpIsAnOrderlyStop) {
   ServiceOptions opts;
   opts.env = {"PATH=" + dir.path()};
   opts.shareNamespaceOf = holder->pid();
-  int orderly = 0, tries = 0;
-  for (int delayUs : {0, 200, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000}) {
+  auto stopSignalBlocked = [](pid_t pid) {
+    const std::string status = readProcFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nSigBlk:");
+    if (at == std::string::npos) return false;
+    return (std::stoull(status.substr(at + 8), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+  };
+  int orderly = 0, blocked = 0, tries = 0;
+  for (int delayUs : {0, 200, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000, 100000}) {
     for (int round = 0; round < 2; ++round, ++tries) {
       SCOPED_TRACE(std::to_string(delayUs) + " us");
       auto svc = Service::spawn(opts);
       ASSERT_TRUE(svc);
       std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      const bool pastFirstStep = stopSignalBlocked(svc->pid());
       ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
       const std::optional<int> status = svc->waitExit(10s);
       ASSERT_TRUE(status);
-      EXPECT_TRUE(*status == 0 || *status == 128 + SIGTERM) << *status << svc->logText();
+      if (pastFirstStep) {
+        ++blocked;
+        EXPECT_EQ(*status, 0) << "a stop signal after the first step" << svc->logText();
+      } else {
+        EXPECT_TRUE(*status == 0 || *status == 128 + SIGTERM) << *status << svc->logText();
+      }
       if (*status == 0) ++orderly;
       EXPECT_NE(access(holder->socketPath().c_str(), F_OK), 0) << "the socket file was left";
     }
   }
-  // How many come before the service's first step depends on the host's load.
-  std::printf("early stop signals: %d of %d orderly stops\n", orderly, tries);
-  RecordProperty("orderly_stops", orderly);
+  std::printf("early stop signals: %d of %d orderly stops, %d sent past the first step\n", orderly,
+              tries, blocked);
+  if (underEmulation()) {
+    // What /proc shows is the emulator's own mask, but the latest signals come after the
+    // emulator's start-up too.
+    EXPECT_GT(orderly, 0) << "no signal reached the service past its first step";
+  } else {
+    EXPECT_GT(blocked, 0) << "no signal reached the service past its first step";
+  }
 }
 
 // The end of the grace, 30 s into a stop: programs still running are killed (their clients get

@@ -146,7 +146,7 @@ struct Load {
 };
 
 TEST(MemoryCgroup, LargeOutputsAndRequestsAtOnceAreAnsweredAndTheServiceLives) {
-  if (serviceSanitized()) GTEST_SKIP() << "sanitizer runtimes change the memory figures";
+  if (serviceSlowed()) GTEST_SKIP() << "sanitizer runtimes change the memory figures";
   const Load loads[] = {
       {"two 100 MiB outputs in 300 MiB", 300 * kMiB, 100 * kMiB, 2, 0},
       {"six 200 MiB outputs and eight 16 MiB requests in 1 GiB", 1024 * kMiB, 200 * kMiB, 6, 8},

@@ -3,6 +3,7 @@
 // the descriptors it holds, its ignored and blocked signals, and its environment. One
 // "key=value" line each; installed under the name of the program it stands in for.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,22 +11,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 extern char** environ;
 
 namespace {
 
-std::string statusField(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key + ":", 0) == 0) {
-      size_t start = line.find_first_not_of(" \t", key.size() + 1);
-      return start == std::string::npos ? "" : line.substr(start);
-    }
+// A signal set as /proc shows one: bit N-1 for signal N, in hex. Asked of the C library rather
+// than read from /proc, so that an emulator's own handling of signals does not show.
+std::string maskText(bool (*has)(int)) {
+  unsigned long long mask = 0;
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (has(sig)) mask |= 1ull << (sig - 1);
   }
-  return "?";
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", mask);
+  return text;
+}
+
+bool ignored(int sig) {
+  struct sigaction action {};
+  return sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+bool blocked(int sig) {
+  sigset_t mask;
+  return sigprocmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, sig) == 1;
 }
 
 // Lists the open descriptors, leaving out the one that the listing itself holds.
@@ -66,8 +77,8 @@ int main(int argc, char** argv) {
   report += std::string("stdin-null=") + (isNullDevice(0) ? "yes" : "no") + "\n";
   report += std::string("stdout-stderr-one-pipe=") + (sameOpenPipe(1, 2) ? "yes" : "no") + "\n";
   report += "fds=" + openDescriptors() + "\n";
-  report += "sigign=" + statusField("SigIgn") + "\n";
-  report += "sigblk=" + statusField("SigBlk") + "\n";
+  report += "sigign=" + maskText(ignored) + "\n";
+  report += "sigblk=" + maskText(blocked) + "\n";
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   report +=

@@ -127,7 +127,7 @@ milliseconds slowestSmallRequest(const std::string& path, const std::atomic<bool
     }
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(sendAll(fd[0].get(), R"({"action":"nothing"})"));
-    EXPECT_EQ(readToEnd(fd[0].get(), serviceSanitized() ? 60s : 10s), kUnknownActionReply);
+    EXPECT_EQ(readToEnd(fd[0].get(), serviceSlowed() ? 60s : 10s), kUnknownActionReply);
     slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(
                                     std::chrono::steady_clock::now() - start));
     ++asked;
@@ -172,7 +172,7 @@ TEST_F(RequestMemory, EachShapeAloneCostsAboutItsOwnBytes) {
     long peakKb = statusKb(svc_->pid(), "VmHWM");
     std::printf("%s (%zu bytes): peak RSS %ld kB over a baseline of %ld kB\n", shape.name,
                 shape.request.size(), peakKb - baselineKb_, baselineKb_);
-    if (!serviceSanitized()) {
+    if (!serviceSlowed()) {
       EXPECT_LT(peakKb, peakLimitKb(baselineKb_, 1));
     }
   }
@@ -190,7 +190,7 @@ TEST_F(RequestMemory, EightAtOnceGiveTheirMemoryBackAndDelayNoOne) {
     std::thread other([&] { slowest = slowestSmallRequest(path_, busy, asked); });
     size_t exact = 0;
     // Keeps the attack going long enough to ask in between; sanitizers slow it enough.
-    const size_t rounds = serviceSanitized() ? 1 : 3;
+    const size_t rounds = serviceSlowed() ? 1 : 3;
     for (size_t round = 0; round < rounds; ++round) {
       for (const std::string& reply : sendAtOnce(path_, shape.request, kAttackers)) {
         exact += reply == shape.reply;
@@ -210,7 +210,7 @@ TEST_F(RequestMemory, EightAtOnceGiveTheirMemoryBackAndDelayNoOne) {
     RecordProperty(std::string(shape.name) + " slowest_small_request_ms",
                    static_cast<int>(slowest.count()));
     EXPECT_GT(asked, 0u);
-    if (!serviceSanitized()) {    // sanitizers make every step of the service several times slower
+    if (!serviceSlowed()) {       // sanitizers make every step of the service several times slower
       EXPECT_LT(slowest, 500ms);  // the aim is 100 ms; generous for a loaded machine
       EXPECT_LT(peakKb, peakLimitKb(baselineKb_, static_cast<long>(kAttackers)));
       EXPECT_LT(afterKb, limitKb);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "runner/child_start.h"
 #include "tests/harness.h"
 
 namespace e2e {
@@ -63,12 +64,12 @@ TEST(OneRunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
               << " MiB) for a cap of " << kCapKb / 1024 << " MiB\n";
     // Unbounded, this went to 8.4 GiB; 250 MiB of < to 1.8 GiB when the end of the output was
     // escaped at once; doubling past the cap would show as 512 MiB.
-    if (!serviceSanitized()) {
+    if (!serviceSlowed()) {
       EXPECT_LT(peakKb - idleKb, kCapKb * 3 / 2);
     }
     // Still serving, with the memory gone back.
     EXPECT_EQ(roundTrip(svc->socketPath(), R"({"action":"nothing"})"), kUnknownActionReply);
-    if (!serviceSanitized()) {
+    if (!serviceSlowed()) {
       EXPECT_LT(statusKb(svc->pid(), "VmRSS") - idleKb, kCapKb / 4);
     }
   }
@@ -94,9 +95,11 @@ TEST(OneRunBounds, RunningProgramHoldsTwoDescriptors) {
 }
 
 // With over a thousand connections open, a program still gets a descriptor table of its own
-// sized for a few descriptors, not a copy of the service's.
+// sized for a few descriptors, not a copy of the service's. Only the runner's own clone can do
+// that: started through the C library, a child copies the whole table.
 TEST(OneRunBounds, ProgramGetsASmallTableWhileManyConnectionsAreOpen) {
   E2E_SKIP_UNLESS_ROOT("connecting as two user ids (1,200 connections, past one user's cap)");
+  if (!kOwnClone) GTEST_SKIP() << "programs are started through the C library here";
   FixtureDir dir;
   dir.linkHost({"grep"});
   auto svc = startWithSmbstatus(dir, "exec grep FDSize /proc/self/status");

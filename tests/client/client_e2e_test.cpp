@@ -197,7 +197,12 @@ TEST(ClientE2e, ThePasswordTravelsOnStandardInputNeverInTheCommandLine) {
       R"({"action":"create_user","params":{"username":"carol","password":"Tr0ub4dor\u00263","is_admin":true}})");
   std::string expectedArgv;
   for (const std::string& arg : argv) expectedArgv += arg + '\0';
-  EXPECT_EQ(recorder.cmdline, expectedArgv);
+  if (underEmulation()) {
+    // What the host sees starts with the emulator's own arguments.
+    EXPECT_TRUE(recorder.cmdline.ends_with(expectedArgv)) << recorder.cmdline;
+  } else {
+    EXPECT_EQ(recorder.cmdline, expectedArgv);
+  }
   EXPECT_EQ(recorder.cmdline.find("Tr0ub4dor"), std::string::npos);
   EXPECT_EQ(recorder.environ.find("Tr0ub4dor"), std::string::npos);
 }
