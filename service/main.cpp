@@ -29,18 +29,10 @@
 #include "runner/run_status.h"
 #include "runner/runner_shared.h"
 #include "service/accept_loop.h"
-#include "service/accept_stop.h"
-#include "service/descriptor_limit.h"
-#include "service/instance_check.h"
-#include "service/listen_backlog.h"
-#include "service/listener.h"
+#include "service/lifecycle.h"
+#include "service/listening.h"
 #include "service/logger.h"
-#include "service/loop_threads.h"
-#include "service/notify.h"
-#include "service/signals.h"
-#include "service/socket_activation.h"
-#include "service/standard_descriptors.h"
-#include "service/stop.h"
+#include "service/process_setup.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #pragma once
 // End-to-end harness: runs the built usermgmtd inside a private mount namespace with a fresh tmpfs
-// on /run (so the host's /run is never touched and tests run in parallel), captures its log lines,
-// and talks to its socket from outside through /proc/PID/root. Every wait here is bounded.
+// on /run (so the host's /run is never touched and tests run in parallel; not root, in a user
+// namespace of its own), captures its log lines, and talks to its socket from outside through
+// /proc/PID/root. Every wait here is bounded.
 
 #include <sys/types.h>
 

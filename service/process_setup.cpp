@@ -1,0 +1,87 @@
+#include "service/process_setup.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "base/sys_error.h"
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  return stops;
+}
+
+constexpr unsigned kMaxLoops = 8;
+
+}  // namespace
+
+Error blockStopSignals() {
+  const sigset_t stops = stopSignals();
+  if (int number = pthread_sigmask(SIG_BLOCK, &stops, nullptr); number != 0) {
+    return sysError("pthread_sigmask", number);
+  }
+  return {};
+}
+
+void setOwnSignalDispositions() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGCHLD, SIG_DFL);
+}
+
+Result<int> stopSignalFd() {
+  const sigset_t stops = stopSignals();
+  int fd = signalfd(-1, &stops, SFD_CLOEXEC);
+  if (fd < 0) return failure<int>(sysError("signalfd", errno));
+  return success(fd);
+}
+
+void ensureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is this one, since those below it are open.
+    if (open("/dev/null", O_RDWR) < 0) return;
+  }
+}
+
+void closeInheritedDescriptors(int first) {
+  if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+  // Before Linux 5.9: one by one, up to the limit.
+  const long limit = sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < limit; ++fd) close(static_cast<int>(fd));
+}
+
+std::optional<rlimit> raiseDescriptorLimit() {
+  rlimit inherited{};
+  if (getrlimit(RLIMIT_NOFILE, &inherited) != 0 || inherited.rlim_cur >= inherited.rlim_max) {
+    return std::nullopt;
+  }
+  rlimit raised = inherited;
+  raised.rlim_cur = raised.rlim_max;
+  // A refusal leaves the inherited limit: fewer connections fit, nothing else changes.
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return std::nullopt;
+  return inherited;
+}
+
+unsigned usableCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return sched_getaffinity(0, sizeof allowed, &allowed) == 0
+             ? static_cast<unsigned>(CPU_COUNT(&allowed))
+             : std::thread::hardware_concurrency();
+}
+
+unsigned loopThreadCount() {
+  return std::clamp(usableCores(), 1u, kMaxLoops);
+}
