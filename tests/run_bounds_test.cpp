@@ -51,8 +51,8 @@ TEST(OneRunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
     auto svc = startWithSmbstatus(dir, c.smbstatus);
     ASSERT_TRUE(svc);
     const long idleKb = statusKb(svc->pid(), "VmRSS");
-    const std::string reply =
-        roundTrip(svc->socketPath(), kSambaStatus, Ending::shutdownWrite, 60s);
+    const std::string reply = roundTrip(svc->socketPath(), kSambaStatus, Ending::shutdownWrite,
+                                        serviceSlowed() ? 240s : 60s);
     if (c.replyBytes == 0) {
       EXPECT_EQ(reply, failureReply("output too large"));
     } else {
