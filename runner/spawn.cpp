@@ -143,6 +143,7 @@ Error Spawn::start() {
   // As after our own clone; here only an emulator that makes vfork a fork
   // lets us get there before the child has made its group itself.
   setpgid(child.pid, child.pid);
+  shared_.groups.add(child.pid);
   pid_ = child.pid;
   startErr_ = child.err;
   return {};
