@@ -164,12 +164,13 @@ TEST(Alarm, AWaitOutlivesItsTimerAndEndsWhenTheDescriptorIsReady) {
   auto loop = newLoop();
   TestPipe pipe;
   auto alarm = std::make_unique<Alarm>(*loop);
-  alarm->expireAfter(5ms);
+  // Far beyond the 1 ms after which it goes, however slowly the steps between run.
+  alarm->expireAfter(50ms);
   Wake result = Wake::timedOut;
   bool woken = false;
   waitWith(*loop, pipe.reading, *alarm, result, woken);
   ownTimerBriefly(*loop, alarm);
-  writeAfter(*loop, pipe.writing, 20ms);
+  writeAfter(*loop, pipe.writing, 100ms);
   loop->run();
   EXPECT_TRUE(woken);
   EXPECT_EQ(result, Wake::ready);
