@@ -344,6 +344,9 @@ TEST(HandOver, SlotsHoldCopiesOnlyWhileTaken) {
 // before the child has run at all, or between its exec and its forks, and still reaches everything
 // it started.
 TEST(SpawnKill, ReachesEveryDescendantWhateverTheChildHasReached) {
+  // qemu-user makes each vfork a fork of the whole emulator, and with eight threads spawning at
+  // once such a child now and then hangs inside the emulator before its exec, holding its parent.
+  if (kEmulated) GTEST_SKIP() << "the emulator's forks of a threaded process can hang before exec";
   const std::string marker = "7" + std::to_string(getpid()) + ".25";
   const std::string sleeper = "sleep " + marker;
   const std::vector<HostCommand> programs = {
