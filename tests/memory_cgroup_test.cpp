@@ -148,7 +148,10 @@ struct Load {
 TEST(MemoryCgroup, LargeOutputsAndRequestsAtOnceAreAnsweredAndTheServiceLives) {
   if (serviceSlowed()) GTEST_SKIP() << "sanitizer runtimes change the memory figures";
   const Load loads[] = {
-      {"two 100 MiB outputs in 300 MiB", 300 * kMiB, 100 * kMiB, 2, 0},
+      // A reply's last growth holds its old buffer beside the new one (about 167 MiB for a
+      // 100 MiB reply), and the two runs grow in step: 400 MiB is above what they may hold at
+      // once, 300 MiB is not.
+      {"two 100 MiB outputs in 400 MiB", 400 * kMiB, 100 * kMiB, 2, 0},
       {"six 200 MiB outputs and eight 16 MiB requests in 1 GiB", 1024 * kMiB, 200 * kMiB, 6, 8},
   };
   for (const Load& load : loads) {
