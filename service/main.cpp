@@ -63,6 +63,12 @@ constexpr size_t kMaxOutputBytes = 256 * 1024 * 1024;
 // MemoryMax=, so that a flood of outputs fails runs instead of having the
 // kernel end the service.
 constexpr size_t kSharedOutputBytes = 512 * 1024 * 1024;
+// Where the service's cgroup may use less than twice that (a smaller
+// MemoryMax=, a container), the replies may hold half of what it may use: the
+// rest is for the request bytes, the programs and the service itself.
+size_t sharedOutputBytes(std::optional<size_t> memoryLimit) {
+  return memoryLimit ? std::min(kSharedOutputBytes, *memoryLimit / 2) : kSharedOutputBytes;
+}
 // The runner's own bounds.
 constexpr RunnerBounds kRunnerBounds{
     // Pipe buffers count against root's pipe-user-pages-soft (64 MiB), shared
@@ -192,7 +198,7 @@ int main(int argc, char**) {
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
-  OutputBudget outputs(kSharedOutputBytes);
+  OutputBudget outputs(sharedOutputBytes(cgroupMemoryLimit()));
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another

@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "base/sys_error.h"
@@ -84,4 +88,34 @@ unsigned usableCores() {
 
 unsigned loopThreadCount() {
   return std::clamp(usableCores(), 1u, kMaxLoops);
+}
+
+std::optional<size_t> cgroupMemoryLimitFrom(
+    const std::string& ownCgroups, const std::function<std::string(const std::string&)>& read) {
+  std::istringstream lines(ownCgroups);
+  std::string v2Path, v1Path;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("0::", 0) == 0) v2Path = line.substr(3);
+    const size_t memory = line.find(":memory:");
+    if (memory != std::string::npos) v1Path = line.substr(memory + 8);
+  }
+  std::string text;
+  if (!v1Path.empty()) text = read("/sys/fs/cgroup/memory" + v1Path + "/memory.limit_in_bytes");
+  if (text.empty() && !v2Path.empty()) text = read("/sys/fs/cgroup" + v2Path + "/memory.max");
+  size_t limit = 0;
+  const char* end = text.data() + text.size();
+  // "max" (v2), or v1's page-rounded largest number, means no limit.
+  if (std::from_chars(text.data(), end, limit).ec != std::errc{} || limit == 0 ||
+      limit >= (size_t{1} << 62)) {
+    return std::nullopt;
+  }
+  return limit;
+}
+
+std::optional<size_t> cgroupMemoryLimit() {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  return cgroupMemoryLimitFrom(read("/proc/self/cgroup"), read);
 }

@@ -5,7 +5,9 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 
@@ -56,3 +58,14 @@ unsigned loopThreadCount();
 
 // The cores the process may run on (0 when even that cannot be told).
 unsigned usableCores();
+
+// The memory the process's own cgroup may use (cgroup v2's memory.max, else
+// v1's memory.limit_in_bytes, of the cgroup /proc/self/cgroup names), as a
+// unit's MemoryMax= or a container sets it; nullopt when none is set or it
+// cannot be read.
+std::optional<size_t> cgroupMemoryLimit();
+
+// The same from the texts of /proc/self/cgroup and of the files `read` gives
+// by path ("" when one cannot be read).
+std::optional<size_t> cgroupMemoryLimitFrom(
+    const std::string& ownCgroups, const std::function<std::string(const std::string&)>& read);

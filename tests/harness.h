@@ -112,6 +112,8 @@ struct ServiceOptions {
   // a careless parent leaves them: this many copies of a memory file named `kInheritedMarker`.
   int inheritedStrays = 0;
   StderrMode stderrMode = StderrMode::captured;
+  // The cgroup.procs file of a cgroup the service starts in.
+  std::string cgroupProcs;
 };
 
 // One running service. The destructor kills it with SIGKILL and reaps it.

@@ -137,6 +137,12 @@ void prepareRun(const ChildPlan& plan) {
 
 [[noreturn]] void runChild(const ChildPlan& plan) {
   const ServiceOptions& opts = *plan.opts;
+  if (!opts.cgroupProcs.empty()) {
+    // "0" moves the writer itself, before a user namespace could hide the cgroup's owner.
+    const int fd = open(opts.cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "0", 1) != 1) childFail(plan, 24);
+    close(fd);
+  }
   if (plan.namespaceFd >= 0) {
     // A sanitizer's runtime may start a thread in the forked child, sharing its file system
     // context, which setns into a mount namespace refuses.
@@ -212,6 +218,8 @@ std::string describeChildStep(int step) {
       return "dup2 the listener onto 3";
     case 15:
       return "dup2 a stray descriptor";
+    case 24:
+      return "join the cgroup";
     case 17:
       return "setns into the user namespace";
     case 18:

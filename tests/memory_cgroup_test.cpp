@@ -95,7 +95,7 @@ class MemoryCgroup {
   MemoryCgroup(const MemoryCgroup&) = delete;
   MemoryCgroup& operator=(const MemoryCgroup&) = delete;
 
-  bool add(pid_t pid) const { return writeText(dir_ / "cgroup.procs", std::to_string(pid)); }
+  std::string procs() const { return (dir_ / "cgroup.procs").string(); }
   long oomKills() const {
     return keyed(readText(dir_ / (v2_ ? "memory.events" : "memory.oom_control")), "oom_kill");
   }
@@ -148,10 +148,7 @@ struct Load {
 TEST(MemoryCgroup, LargeOutputsAndRequestsAtOnceAreAnsweredAndTheServiceLives) {
   if (serviceSlowed()) GTEST_SKIP() << "sanitizer runtimes change the memory figures";
   const Load loads[] = {
-      // A reply's last growth holds its old buffer beside the new one (about 167 MiB for a
-      // 100 MiB reply), and the two runs grow in step: 400 MiB is above what they may hold at
-      // once, 300 MiB is not.
-      {"two 100 MiB outputs in 400 MiB", 400 * kMiB, 100 * kMiB, 2, 0},
+      {"two 100 MiB outputs in 300 MiB", 300 * kMiB, 100 * kMiB, 2, 0},
       {"six 200 MiB outputs and eight 16 MiB requests in 1 GiB", 1024 * kMiB, 200 * kMiB, 6, 8},
   };
   for (const Load& load : loads) {
@@ -165,9 +162,9 @@ TEST(MemoryCgroup, LargeOutputsAndRequestsAtOnceAreAnsweredAndTheServiceLives) {
                "exec head -c " + std::to_string(load.outputBytes) + " /dev/zero | tr '\\0' a");
     ServiceOptions opts;
     opts.env = {"PATH=" + dir.path()};
+    opts.cgroupProcs = group->procs();
     auto svc = startServing(opts);
     ASSERT_TRUE(svc);
-    ASSERT_TRUE(group->add(svc->pid()));
     const std::string path = svc->socketPath();
 
     std::vector<Counted> outputs(static_cast<size_t>(load.runs));
