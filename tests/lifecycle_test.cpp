@@ -424,7 +424,8 @@ TEST(Lifecycle, AStopSignalDuringStartUpIsAnOrderlyStop) {
       auto svc = Service::spawn(opts);
       ASSERT_TRUE(svc);
       std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-      const bool pastFirstStep = stopSignalBlocked(svc->pid());
+      // Under an emulator /proc shows the emulator's own mask, not the service's.
+      const bool pastFirstStep = !underEmulation() && stopSignalBlocked(svc->pid());
       ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
       const std::optional<int> status = svc->waitExit(10s);
       ASSERT_TRUE(status);
