@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -102,14 +103,16 @@ std::optional<size_t> cgroupMemoryLimitFrom(
   std::string text;
   if (!v1Path.empty()) text = read("/sys/fs/cgroup/memory" + v1Path + "/memory.limit_in_bytes");
   if (text.empty() && !v2Path.empty()) text = read("/sys/fs/cgroup" + v2Path + "/memory.max");
-  size_t limit = 0;
+  // Parsed in 64 bits whatever size_t is: a 32-bit process may sit in a
+  // cgroup allowed more than it can address.
+  uint64_t limit = 0;
   const char* end = text.data() + text.size();
   // "max" (v2), or v1's page-rounded largest number, means no limit.
   if (std::from_chars(text.data(), end, limit).ec != std::errc{} || limit == 0 ||
-      limit >= (size_t{1} << 62)) {
+      limit >= (uint64_t{1} << 62)) {
     return std::nullopt;
   }
-  return limit;
+  return static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
 }
 
 std::optional<size_t> cgroupMemoryLimit() {

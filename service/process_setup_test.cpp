@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +38,10 @@ TEST(CgroupMemoryLimitTest, ReadsTheOwnCgroupsLimitOfEitherVersion) {
        unified,
        {{"/sys/fs/cgroup/system.slice/usermgmtd.service/memory.max", "max\n"}},
        std::nullopt},
+      {"v2 past what 32 bits address",
+       unified,
+       {{"/sys/fs/cgroup/system.slice/usermgmtd.service/memory.max", "8589934592\n"}},
+       static_cast<size_t>(std::min<uint64_t>(8589934592, SIZE_MAX))},
       {"nothing readable", unified, {}, std::nullopt},
   };
   for (const Case& c : cases) {
