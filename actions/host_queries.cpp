@@ -1,6 +1,7 @@
 #include "actions/host_queries.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "protocol/writer.h"
@@ -17,10 +18,17 @@ namespace {
 // holds (both buffers while one is copied into the other) is claimed first
 // from the budget shared by every reply: a run that would pass it fails the
 // same way, before anything is allocated.
+//
+// Its first room is a guess from the program's last output on this loop, so
+// that an output like the last one is escaped into one buffer, with no growth
+// and no copy; where the budget cannot give that room, the reply grows as it
+// would without a guess.
 class ReplyFromOutput {
  public:
-  ReplyFromOutput(size_t maxDataBytes, OutputClaim& claim)
-      : maxReplyBytes_(maxDataBytes + kFrameBytes), claim_(claim) {}
+  ReplyFromOutput(size_t maxDataBytes, OutputClaim& claim, std::optional<size_t> lastOutput)
+      : maxReplyBytes_(maxDataBytes + kFrameBytes),
+        guessedRoom_(lastOutput ? roomLike(*lastOutput) : 0),
+        claim_(claim) {}
 
   // False when the reply would pass its bound or the budget.
   bool take(std::string_view piece) {
@@ -46,18 +54,32 @@ class ReplyFromOutput {
   // part can become is a small slack above the bound.
   static constexpr size_t kPartBytes = 64 * 1024;
 
-  size_t mostRoom() const {
-    return maxReplyBytes_ + StreamedReply::kMostPerByte * kPartBytes + StreamedReply::kMostAtEnd;
+  // Room for a reply of `bytes` and for the most its last part can become.
+  static size_t roomFor(size_t bytes, size_t lastPart = kPartBytes) {
+    return bytes + StreamedReply::kMostPerByte * lastPart + StreamedReply::kMostAtEnd;
+  }
+  // Room for an output like one of `bytes` that escaping leaves as it is,
+  // grown by a sixteenth.
+  static size_t roomLike(size_t bytes) {
+    return roomFor(kFrameBytes + bytes + bytes / 16, std::min(bytes, kPartBytes));
   }
 
   bool grow(size_t needed) {
     const size_t held = reply_.capacity();
-    size_t next = std::max({needed, held + held / 2, kFirstBytes});
+    const size_t step = std::max({needed, held + held / 2, kFirstBytes});
+    // A guess that the last step would pass anyway is worth nothing.
+    const size_t guess = std::exchange(guessedRoom_, 0);
+    const bool guessHelps = guess > step && guess + guess / 2 <= maxReplyBytes_;
+    return (guessHelps && growTo(guess, needed)) || growTo(step, needed);
+  }
+
+  bool growTo(size_t next, size_t needed) {
+    const size_t held = reply_.capacity();
     // A step that would leave the next one past the bound goes there at once:
     // a growth holds the old bytes and their copy, so the last one starts
     // from no more than two thirds of the bound, and room not yet written
     // costs no memory.
-    if (next + next / 2 > maxReplyBytes_) next = std::max(needed, mostRoom());
+    if (next + next / 2 > maxReplyBytes_) next = std::max(needed, roomFor(maxReplyBytes_));
     if (!claim_.set(held + next)) return false;
     reply_.growTo(next);
     claim_.set(next);  // gives the old buffer's part back
@@ -65,6 +87,7 @@ class ReplyFromOutput {
   }
 
   size_t maxReplyBytes_;
+  size_t guessedRoom_;
   OutputClaim& claim_;
   StreamedReply reply_;
 };
@@ -73,7 +96,7 @@ Async<Response> streamRun(ChildRunner& runner, const HostCommand& command, const
                           Alarm* abandon, OutputClaim& claim) {
   Response result;
   {
-    ReplyFromOutput reply(limits.maxOutputBytes, claim);
+    ReplyFromOutput reply(limits.maxOutputBytes, claim, runner.lastOutputs.of(command.name));
     const OutputSink sink = [&reply](std::string_view piece) { return reply.take(piece); };
     RunOutput run = co_await runCombined(runner, command, limits, abandon, &sink);
     if (!run.err) {

@@ -45,22 +45,23 @@ class HostQueriesTest : public ::testing::Test {
     dir_.writeFile(name, "#!/bin/sh\n" + body, 0755);
   }
 
-  // With `budget` bytes for the reply; `held` is what the reply holds of it at the end.
+  // With `budget` bytes for the reply; `held` is what the reply holds of it at the end. The runs
+  // of a test share one runner, so each knows the last one's output size.
   Response run(Action action, size_t budget = 64 * 1024 * 1024, size_t* held = nullptr) {
-    TestRunner test;
     OutputBudget outputs(budget);
     Response out;
     {
       OutputClaim claim(outputs);
       bool done = false;
-      awaitAction(test.runner, action, claim, out, done);
-      if (!done) test.loop->run();
+      awaitAction(test_.runner, action, claim, out, done);
+      if (!done) test_.loop->run();
       if (held != nullptr) *held = claim.held();
     }
     EXPECT_EQ(outputs.used(), 0u) << "the reply's claim outlived it";
     return out;
   }
 
+  TestRunner test_;
   TempDir dir_;
   const ScopedEnv path_{"PATH", dir_.path().c_str()};
 };
@@ -113,6 +114,21 @@ TEST_F(HostQueriesTest, TheEscapedReplyIsBoundedAsTheOutputIsAndClaimedFromTheBu
       EXPECT_LE(held, got.Encoded.size() * 2);
     }
   }
+}
+
+// A reply's first room is guessed from the program's last output: the same output is answered the
+// same from it, and a guess the budget cannot give leaves a smaller output to grow as it would
+// with no guess.
+TEST_F(HostQueriesTest, TheLastOutputSizesTheNextReplyWithinTheBudget) {
+  writeProgram("smbstatus", "/usr/bin/head -c 200000 /dev/zero | /usr/bin/tr '\\0' a\n");
+  const Response first = run(getSambaStatus);
+  const Response again = run(getSambaStatus);
+  EXPECT_EQ(encodeResponse(first), encodeResponse({true, std::string(200000, 'a'), ""}));
+  EXPECT_EQ(encodeResponse(again), encodeResponse(first));
+
+  writeProgram("smbstatus", "printf 'a small output'\n");
+  const Response small = run(getSambaStatus, 256 * 1024);
+  EXPECT_EQ(encodeResponse(small), encodeResponse({true, "a small output", ""}));
 }
 
 TEST_F(HostQueriesTest, FailureCarriesTheRunnersTextAndDropsTheOutput) {
