@@ -26,25 +26,9 @@
 #include "runner/child_start.h"
 #include "runner/run_combined.h"
 #include "runner/runner_shared.h"
+#include "service/runner_bounds.h"
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// The service's bounds.
-constexpr RunnerBounds kBounds{
-    .largePipesAtOnce = 16,
-    .largePipeBytes = 1024 * 1024,
-    .handOverSlots = 16,
-    .handOverFrom = 1024,
-    .ownTableWait = 1s,
-    .endPatience = 50ms,
-    .readsPerTurn = 16,
-    .bytesPerTurn = 4 * 1024 * 1024,
-    .spareStacks = 16,
-    .programsKept = 8,
-    .leftoverSweep = 100ms,
-};
 
 struct Figures {
   double selfCpuUs;
@@ -81,7 +65,7 @@ DetachedTask runAll(ChildRunner& runner, const HostCommand& cmd, int runs,
 }
 
 Figures measure(bool ownClone, const HostCommand& cmd, int runs) {
-  RunnerShared shared(kBounds);
+  RunnerShared shared(kRunnerBounds);
   shared.handOver.reserve();
   shared.ownCloneRefused = !ownClone;
   Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();

@@ -33,6 +33,7 @@
 #include "service/listening.h"
 #include "service/logger.h"
 #include "service/process_setup.h"
+#include "service/runner_bounds.h"
 
 namespace {
 
@@ -69,36 +70,6 @@ constexpr size_t kSharedOutputBytes = 512 * 1024 * 1024;
 size_t sharedOutputBytes(std::optional<size_t> memoryLimit) {
   return memoryLimit ? std::min(kSharedOutputBytes, *memoryLimit / 2) : kSharedOutputBytes;
 }
-// The runner's own bounds.
-constexpr RunnerBounds kRunnerBounds{
-    // Pipe buffers count against root's pipe-user-pages-soft (64 MiB), shared
-    // with every root process on the host: 16 pipes of 1 MiB take a quarter of
-    // it at most, and each lets a large output be read a megabyte at a time.
-    .largePipesAtOnce = 16,
-    .largePipeBytes = 1024 * 1024,
-    // A slot is held only from just before the clone to the child's first
-    // system call, so 16 is twice the loops that can be there at once; each is
-    // a descriptor kept from start-up. Below 1024 descriptors the usual copy
-    // of the table costs little.
-    .handOverSlots = 16,
-    .handOverFrom = 1024,
-    // The loop waits for that step, which takes until the child is first
-    // scheduled; one stopped before it could run would otherwise hold the loop.
-    .ownTableWait = 1s,
-    // A small output then costs no wake of its own; a program whose output has
-    // since outgrown the pipe blocks on it until then, and no longer.
-    .endPatience = 50ms,
-    // About a millisecond of copying: a program that writes as fast as the loop
-    // reads cannot keep the loop from its other connections for longer.
-    .readsPerTurn = 16,
-    .bytesPerTurn = 4 * 1024 * 1024,
-    // Enough for the spawns one loop has between clone and exec at once.
-    .spareStacks = 16,
-    // The service runs three programs; a few more cost nothing.
-    .programsKept = 8,
-    // A left child was killed: it is reaped soon after, not at the next spawn only.
-    .leftoverSweep = 100ms,
-};
 // Reply bytes waiting for peers that do not read, per user id: past this the
 // user gets no new run until they drain, so unread replies cannot take memory
 // without bound.
