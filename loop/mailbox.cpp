@@ -17,15 +17,10 @@ Result<std::unique_ptr<Mailbox>> Mailbox::create(EventLoop& loop) {
   mailbox->serving_ = mailbox->serve();
   // Refused by epoll (out of memory), it could never tell its loop of a
   // posting: better no loop than one that misses its stop.
-  if (mailbox->serving_.handle.done()) {
+  if (!mailbox->serving_.running()) {
     return failure<std::unique_ptr<Mailbox>>(sysError("epoll_ctl", mailbox->refused_));
   }
   return success(std::move(mailbox));
-}
-
-Mailbox::~Mailbox() {
-  // Suspended in its wait: destroying the frame unregisters its watch.
-  if (serving_.handle) serving_.handle.destroy();
 }
 
 void Mailbox::post(Posting& posting) {
@@ -54,7 +49,7 @@ void Mailbox::expirePosted() {
   }
 }
 
-Mailbox::Serving Mailbox::serve() {
+OwnedTask Mailbox::serve() {
   Watch watch(loop_, event_.get());
   for (;;) {
     uint64_t count = 0;

@@ -5,8 +5,6 @@
 // all loops (run slots, the stop) reaches a coroutine that lives on one; it is
 // the loop's one wake-up descriptor, made by whoever makes the loop.
 
-#include <coroutine>
-#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +12,7 @@
 #include "base/intrusive_list.h"
 #include "base/unique_fd.h"
 #include "loop/event_loop.h"
+#include "loop/task.h"
 
 class Alarm;
 
@@ -30,7 +29,6 @@ class Mailbox {
   // Made on the loop's own thread, or before that thread runs the loop; it
   // serves until it goes, which must be before the loop does.
   static Result<std::unique_ptr<Mailbox>> create(EventLoop& loop);
-  ~Mailbox();
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
 
@@ -40,29 +38,16 @@ class Mailbox {
   // The loop's thread only, before a posting (or its alarm) goes: it is not expired then.
   void withdraw(Posting& posting);
 
-  // The serving coroutine's frame, owned here so that it goes with the mailbox.
-  struct Serving {
-    struct promise_type {
-      Serving get_return_object() noexcept {
-        return Serving{std::coroutine_handle<promise_type>::from_promise(*this)};
-      }
-      std::suspend_never initial_suspend() noexcept { return {}; }
-      std::suspend_always final_suspend() noexcept { return {}; }
-      void return_void() noexcept {}
-      void unhandled_exception() noexcept { std::terminate(); }
-    };
-    std::coroutine_handle<promise_type> handle;
-  };
-
  private:
   Mailbox(EventLoop& loop, int eventFd) : loop_(loop), event_(eventFd) {}
-  Serving serve();
+  OwnedTask serve();
   void expirePosted();
 
   EventLoop& loop_;
   UniqueFd event_;
   std::mutex lock_;
   IntrusiveList<Posting, &Posting::hook> posted_;  // in order of posting
-  Serving serving_{};
+  // Its frame goes with the mailbox, before the eventfd it watches.
+  OwnedTask serving_;
   int refused_ = 0;  // why epoll refused the eventfd, if it did
 };
