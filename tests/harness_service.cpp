@@ -218,12 +218,12 @@ std::string describeChildStep(int step) {
       return "dup2 the listener onto 3";
     case 15:
       return "dup2 a stray descriptor";
-    case 24:
-      return "join the cgroup";
     case 17:
       return "setns into the user namespace";
     case 18:
       return "make a user namespace of our own";
+    case 24:
+      return "join the cgroup";
     default:
       return "child step " + std::to_string(step);
   }
