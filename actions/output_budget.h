@@ -5,24 +5,11 @@
 // once could take more than the host (or the service's unit) allows, and the
 // kernel would end the service instead of a run failing.
 
-#include <atomic>
 #include <cstddef>
 
-class OutputBudget {
- public:
-  explicit OutputBudget(size_t bytes) : bytes_(bytes) {}
-  OutputBudget(const OutputBudget&) = delete;
-  OutputBudget& operator=(const OutputBudget&) = delete;
+#include "base/shared_budget.h"
 
-  // Takes `bytes` more; false, taking nothing, when they do not fit.
-  bool claim(size_t bytes);
-  void release(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
-  size_t used() const { return used_.load(std::memory_order_relaxed); }
-
- private:
-  const size_t bytes_;
-  std::atomic<size_t> used_{0};
-};
+using OutputBudget = SharedBudget;
 
 // One reply's part of the budget, given back when it goes.
 class OutputClaim {

@@ -4,25 +4,20 @@
 // their own size cap could take all memory between them; a request within the
 // free share never meets it, so small requests are served whatever others do.
 
-#include <atomic>
 #include <cstddef>
 
-class RequestBudget {
+#include "base/shared_budget.h"
+
+// The shared part is the budget itself.
+class RequestBudget : public SharedBudget {
  public:
   RequestBudget(size_t freePerConnection, size_t shared)
-      : freePerConnection_(freePerConnection), shared_(shared) {}
-  RequestBudget(const RequestBudget&) = delete;
-  RequestBudget& operator=(const RequestBudget&) = delete;
+      : SharedBudget(shared), freePerConnection_(freePerConnection) {}
 
   size_t freePerConnection() const { return freePerConnection_; }
-  // Takes `bytes` more of the shared part; false, taking nothing, when they do not fit.
-  bool claim(size_t bytes);
-  void release(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
  private:
   const size_t freePerConnection_;
-  const size_t shared_;
-  std::atomic<size_t> used_{0};
 };
 
 // One connection's part of the budget, given back when it goes.

@@ -51,7 +51,7 @@ class LargePipeClaim {
   LargePipeClaim(const LargePipeClaim&) = delete;
   LargePipeClaim& operator=(const LargePipeClaim&) = delete;
   ~LargePipeClaim() {
-    if (held_) shared_.largePipes.giveBack();
+    if (held_) shared_.largePipes.release(1);
   }
 
   // Once per run. Past pipe-max-size, or without room under the soft limit,
@@ -59,12 +59,12 @@ class LargePipeClaim {
   void enlargeOnce(int fd) {
     if (tried_) return;
     tried_ = true;
-    if (!shared_.largePipes.take()) return;
+    if (!shared_.largePipes.claim(1)) return;
     if (fcntl(fd, F_SETPIPE_SZ, shared_.bounds.largePipeBytes) >= 0) {
       held_ = true;
       return;
     }
-    shared_.largePipes.giveBack();
+    shared_.largePipes.release(1);
   }
   bool held() const { return held_; }
 

@@ -11,39 +11,23 @@
 #include <atomic>
 #include <optional>
 
+#include "base/shared_budget.h"
 #include "runner/child_start.h"
 #include "runner/hand_over.h"
 #include "runner/live_groups.h"
 #include "runner/runner_bounds.h"
 
-// Enlarged output pipes at once: a named count with its limit.
-class LargePipeBudget {
- public:
-  explicit LargePipeBudget(int limit) : limit_(limit) {}
-  // False when `limit` are held already.
-  bool take() {
-    if (used_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
-    giveBack();
-    return false;
-  }
-  void giveBack() { used_.fetch_sub(1, std::memory_order_relaxed); }
-
- private:
-  const int limit_;
-  std::atomic<int> used_{0};
-};
-
 struct RunnerShared {
   explicit RunnerShared(const RunnerBounds& limits)
       : bounds(limits),
         handOver(limits.handOverSlots, limits.handOverFrom),
-        largePipes(limits.largePipesAtOnce) {}
+        largePipes(static_cast<size_t>(limits.largePipesAtOnce)) {}
   RunnerShared(const RunnerShared&) = delete;
   RunnerShared& operator=(const RunnerShared&) = delete;
 
   const RunnerBounds bounds;
   HandOverSlots handOver;
-  LargePipeBudget largePipes;
+  SharedBudget largePipes;  // enlarged output pipes at once
   // Cleared for good the first time the kernel refuses the clone that clears
   // the child's handlers (runner/child_start.h).
   std::atomic<bool> kernelClearsHandlers{true};
