@@ -41,6 +41,43 @@ Response failed(std::string text) {
 constexpr std::string_view kOutOfMemoryReply =
     "{\"success\":false,\"data\":null,\"error\":\"out of memory\"}\n";
 
+// What one read of the request came to.
+enum class ReadStep : uint8_t {
+  more,        // read again
+  wouldBlock,  // nothing more has arrived yet
+  ended,       // the request is complete, failed or past a limit (`limitText`)
+};
+
+// One read into the decoder, outside the connection's frame, so that what it
+// uses is not kept while the connection waits.
+ReadStep readSome(int fd, Decoder& decoder, BudgetClaim& claim, size_t maxBufferedBytes,
+                  const char*& limitText) {
+  const ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
+  if (n > 0) {
+    if (decoder.feed(std::string_view(readBuffer.data(), static_cast<size_t>(n))) ==
+        DecodeStep::done) {
+      return ReadStep::ended;
+    }
+    if (decoder.bufferedBytes() > maxBufferedBytes) {
+      limitText = "request too large";
+      return ReadStep::ended;
+    }
+    if (!claim.cover(decoder.bufferedBytes())) {
+      limitText = "too many large requests at once";
+      return ReadStep::ended;
+    }
+    return ReadStep::more;
+  }
+  if (n == 0) {
+    decoder.finish();
+    return ReadStep::ended;
+  }
+  if (errno == EAGAIN) return ReadStep::wouldBlock;
+  if (errno == EINTR) return ReadStep::more;
+  decoder.failRead(readFailure(sysError("read", errno)));
+  return ReadStep::ended;
+}
+
 // The whole reply, waiting for room when the socket buffer is full, for at
 // most `limits.replyTaken` (or until the stop's grace ends); a failed write
 // ends it and is ignored. What the socket has not taken yet is charged to the
@@ -98,8 +135,9 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 }
 
 // Reads one request, then answers it; owns the connection, which closes as
-// this frame goes (or at once, should the frame not be made).
-Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid,
+// this frame goes (or at once, should the frame not be made), and then gives
+// its slot back (parameters go in reverse order).
+Async<void> serve(EventLoop& loop, ChildRunner& runner, ConnectionSlot slot, UniqueFd conn,
                   const RequestLimits& limits) {
   const int fd = conn.get();
   Watch watch(loop, fd);  // goes before the descriptor closes
@@ -118,47 +156,28 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
       const StopNotice notice(limits.runs, loop, deadline);
       bool stopping = false;
       for (;;) {
-        ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
-        if (n > 0) {
-          if (decoder.feed(std::string_view(readBuffer.data(), static_cast<size_t>(n))) ==
-              DecodeStep::done) {
-            break;
-          }
-          if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
-            limitText = "request too large";
-            break;
-          }
-          if (!claim.cover(decoder.bufferedBytes())) {
-            limitText = "too many large requests at once";
-            break;
-          }
-        } else if (n == 0) {
-          decoder.finish();
+        const ReadStep step = readSome(fd, decoder, claim, limits.maxBufferedBytes, limitText);
+        if (step == ReadStep::more) continue;
+        if (step == ReadStep::ended) break;
+        if (stopping) {
+          limitText = "service is stopping";
           break;
-        } else if (errno == EAGAIN) {
-          if (stopping) {
-            limitText = "service is stopping";
-            break;
-          }
-          Wake wake = co_await watch.readable(&deadline);
-          if (wake == Wake::timedOut) {
-            stopping = limits.runs.ended();
-            if (stopping) continue;
-            limitText = "request timed out";
-            break;
-          }
-          if (wake == Wake::failed) {
-            decoder.failRead(readFailure(sysError("epoll_ctl", watch.error())));
-            break;
-          }
-        } else if (errno != EINTR) {
-          decoder.failRead(readFailure(sysError("read", errno)));
+        }
+        const Wake wake = co_await watch.readable(&deadline);
+        if (wake == Wake::timedOut) {
+          stopping = limits.runs.ended();
+          if (stopping) continue;
+          limitText = "request timed out";
+          break;
+        }
+        if (wake == Wake::failed) {
+          decoder.failRead(readFailure(sysError("epoll_ctl", watch.error())));
           break;
         }
       }
     }
     deadline.cancel();
-    co_await answer(loop, runner, watch, fd, uid, decoder, limitText, limits, replyStarted);
+    co_await answer(loop, runner, watch, fd, slot.uid(), decoder, limitText, limits, replyStarted);
   } catch (const std::bad_alloc&) {
     outOfMemory = true;  // what the request and its reply held is back by now
   }
@@ -169,16 +188,14 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
 
 }  // namespace
 
-// The serving coroutine runs under this one, rather than being the detached
-// task itself: clang 14 with sanitizers drops the code after the final await of
-// a detached task that first awaited a descriptor, which left connections open.
-// `slot` stays in this frame, so it is given back once the connection is closed.
-DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
-                              ConnectionSlot slot, const RequestLimits& limits) {
+// The connection's one frame is serve's, detached: a waiting connection holds
+// nothing else.
+void handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn, ConnectionSlot slot,
+                      const RequestLimits& limits) {
   try {
-    co_await serve(loop, runner, std::move(conn), slot.uid(), limits);
+    detach(serve(loop, runner, std::move(slot), std::move(conn), limits));
   } catch (const std::bad_alloc&) {
-    // serve's own frame could not be made; its argument closed the connection.
+    // serve's frame could not be made; its arguments closed the connection and gave the slot back.
   }
 }
 

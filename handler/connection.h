@@ -32,8 +32,8 @@ struct RequestLimits {
 // `conn` is a connected, non-blocking, close-on-exec socket, the handler's
 // from this call on (also when the call fails to allocate); `runner` is the
 // loop's; `limits` outlives the handler.
-DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
-                              ConnectionSlot slot, const RequestLimits& limits);
+void handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn, ConnectionSlot slot,
+                      const RequestLimits& limits);
 
 // Answers a connection refused at accept with the failure reply `text`, and closes it.
 void refuseConnection(UniqueFd conn, std::string_view text);

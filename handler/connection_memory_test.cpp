@@ -63,14 +63,14 @@ RunGate runs({8, 64, 64 * 1024 * 1024});
 OutputBudget outputs(512 * 1024 * 1024);
 const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget, runs,
                             RunLimits{1024 * 1024}, 60s, outputs};
-constexpr long kMaxIdleBytes = 1024;
+constexpr long kMaxIdleBytes = 512;
 
 DetachedTask stopWhenAllClosed(EventLoop& loop, ConnectionCounts& counts) {
   for (int i = 0; i < 2000 && counts.open() > 0; ++i) co_await sleepFor(loop, 5ms);
   loop.stop();
 }
 
-TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
+TEST(ConnectionMemoryTest, WaitingConnectionCostsAtMostHalfAKibibyte) {
   constexpr int kConnections = 500;
   Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
   ASSERT_TRUE(loop.ok()) << loop.err.text;
