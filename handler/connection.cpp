@@ -82,7 +82,7 @@ ReadStep readSome(int fd, Decoder& decoder, BudgetClaim& claim, size_t maxBuffer
 // most `limits.replyTaken` (or until the stop's grace ends); a failed write
 // ends it and is ignored. What the socket has not taken yet is charged to the
 // user meanwhile.
-Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const std::string& reply,
+Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, std::string_view reply,
                       const RequestLimits& limits, bool& replyStarted) {
   Alarm taken(loop);
   taken.expireAfter(limits.replyTaken);
@@ -110,28 +110,23 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 [[gnu::noinline]] Async<void> answer(EventLoop& loop, ChildRunner& runner, Watch& watch, int fd,
                                      uid_t uid, Decoder& decoder, const char* limitText,
                                      const RequestLimits& limits, bool& replyStarted) {
-  OutputClaim replyMemory(limits.outputs);  // given back once the reply has gone
-  std::string reply;
-  {
-    std::optional<Response> result;
-    if (limitText != nullptr) {
-      decoder = Decoder();  // the request's memory goes back before the write
-      result = failed(limitText);
+  std::optional<Reply> reply;
+  if (limitText != nullptr) {
+    decoder = Decoder();  // the request's memory goes back before the write
+    reply = Reply{encodeResponse(failed(limitText)), nullptr};
+  } else {
+    Result<Command> cmd = decoder.take();
+    if (cmd.ok()) {
+      Alarm gone(loop);
+      reply = co_await dispatch(loop, cmd.value,
+                                HostRun{runner, limits.runs, limits.sharedRuns, uid, watch, gone,
+                                        limits.run, limits.outputs});
     } else {
-      Result<Command> cmd = decoder.take();
-      if (cmd.ok()) {
-        Alarm gone(loop);
-        result = co_await dispatch(
-            loop, cmd.value,
-            HostRun{runner, limits.runs, uid, watch, gone, limits.run, replyMemory});
-      } else {
-        result = failed(std::move(cmd.err.text));
-      }
+      reply = Reply{encodeResponse(failed(std::move(cmd.err.text))), nullptr};
     }
-    if (!result) co_return;  // the client went before its program ran: nobody to answer
-    reply = encodeResponse(std::move(*result));
-  }  // only the encoded reply stays while the peer takes it in
-  co_await sendReply(loop, watch, fd, uid, reply, limits, replyStarted);
+  }                       // only the encoded reply stays while the peer takes it in
+  if (!reply) co_return;  // the client went before its answer was made: nobody to answer
+  co_await sendReply(loop, watch, fd, uid, reply->bytes(), limits, replyStarted);
 }
 
 // Reads one request, then answers it; owns the connection, which closes as

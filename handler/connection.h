@@ -14,6 +14,7 @@
 #include "handler/connection_counts.h"
 #include "handler/request_budget.h"
 #include "handler/run_gate.h"
+#include "handler/shared_run.h"
 #include "loop/event_loop.h"
 #include "loop/task.h"
 #include "runner/run_combined.h"
@@ -26,7 +27,8 @@ struct RequestLimits {
   RunGate& runs;  // host-program runs and unread reply bytes, per user and in all
   RunLimits run;  // what one host program may produce
   std::chrono::milliseconds replyTaken;  // for the peer to take the whole reply, else the close
-  OutputBudget& outputs;  // replies made of output, in all: spent: "output too large"
+  OutputBudget& outputs;   // replies made of output, in all: spent: "output too large"
+  SharedRuns& sharedRuns;  // each program's runs, shared by the requests waiting for them
 };
 
 // `conn` is a connected, non-blocking, close-on-exec socket, the handler's

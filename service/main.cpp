@@ -74,6 +74,12 @@ size_t sharedOutputBytes(std::optional<size_t> memoryLimit) {
 // user gets no new run until they drain, so unread replies cannot take memory
 // without bound.
 constexpr size_t kMaxReplyBacklogPerUser = 64 * 1024 * 1024;
+// Runs of one program at once, however many requests ask, as many as one user
+// may have: requests that come meanwhile wait together for the next run,
+// which starts only an eighth of the last run's duration after the latest
+// start. So a herd costs 8 runs of the program per run's duration at most,
+// and a client alone never waits.
+constexpr uint32_t kSharedRunsInFlight = 8;
 // A reply its peer has not taken by then is dropped and the connection closed.
 constexpr auto kReplyTimeout = 60s;
 // Large request buffers come from mmap and go back to the system when freed;
@@ -170,6 +176,7 @@ int main(int argc, char**) {
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
   OutputBudget outputs(sharedOutputBytes(cgroupMemoryLimit()));
+  SharedRuns sharedRuns({kSharedRunsInFlight});
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
@@ -190,8 +197,8 @@ int main(int argc, char**) {
     loops.push_back(std::move(loop.value));
     mailboxes.push_back(std::move(mailbox.value));
   }
-  const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
-                             RunLimits{kMaxOutputBytes}, kReplyTimeout,   outputs};
+  const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget,  runs,
+                             RunLimits{kMaxOutputBytes}, kReplyTimeout,   outputs, sharedRuns};
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
