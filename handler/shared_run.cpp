@@ -10,9 +10,14 @@ bool SharedRuns::joinOrLead(Program program, RunReader& reader, SharedRun& lead)
     reader.run_ = &run;
     return true;
   }
-  runs.pending = &lead;
   lead.program_ = &runs;
-  lead.state_ = SharedRun::State::pending;
+  // A run that may start now starts here, so that no one joins it meanwhile.
+  if (startDelay(runs, Clock::now()) == Clock::duration::zero()) {
+    lead.start();
+  } else {
+    runs.pending = &lead;
+    lead.state_ = SharedRun::State::pending;
+  }
   return false;
 }
 
@@ -63,8 +68,17 @@ SharedRun::~SharedRun() {
   mailbox_.withdraw(abandonPosting_);
 }
 
+void SharedRun::start() {
+  const SharedRuns::Clock::time_point now = SharedRuns::Clock::now();
+  if (program_->pending == this) program_->pending = nullptr;  // from now on it takes no one new
+  ++program_->inFlight;
+  program_->lastStart = now;
+  startedAt_ = now;
+  state_ = State::running;
+}
+
 Async<bool> SharedRun::started(Watch& connection) {
-  for (;;) {
+  while (state_ != State::running) {
     start_.disarm();  // a reader that goes from now on expires it again
     {
       std::lock_guard<std::mutex> guard(runs_.lock_);
@@ -73,14 +87,10 @@ Async<bool> SharedRun::started(Watch& connection) {
         state_ = State::done;
         co_return false;
       }
-      const SharedRuns::Clock::time_point now = SharedRuns::Clock::now();
-      const std::optional<SharedRuns::Clock::duration> delay = runs_.startDelay(*program_, now);
-      if (delay && *delay == SharedRuns::Clock::duration::zero()) {
-        program_->pending = nullptr;  // from now on it takes no one new
-        ++program_->inFlight;
-        program_->lastStart = now;
-        startedAt_ = now;
-        state_ = State::running;
+      const std::optional<SharedRuns::Clock::duration> delay =
+          runs_.startDelay(*program_, SharedRuns::Clock::now());
+      if (delay == SharedRuns::Clock::duration::zero()) {
+        start();
         break;
       }
       // Else a run's end expires it (through the mailbox).

@@ -48,7 +48,8 @@ class SharedRuns {
   SharedRuns& operator=(const SharedRuns&) = delete;
 
   // `reader` joins the program's run that has not started, if there is one
-  // (true); otherwise `lead` becomes that run (false), led by the caller.
+  // (true); otherwise `lead` becomes the program's new run (false), led by the
+  // caller, started at once when it may be.
   bool joinOrLead(Program program, RunReader& reader, SharedRun& lead);
 
  private:
@@ -126,6 +127,8 @@ class SharedRun {
   friend class RunReader;
   enum class State : uint8_t { idle, pending, running, done };
 
+  // Under the lock: it takes no one new from now on.
+  void start();
   // Under the lock: a reader (or the leader's client) has gone.
   void readerGone();
   // Watches the leader's client while the program runs.

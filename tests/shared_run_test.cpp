@@ -70,7 +70,7 @@ std::vector<Fd> herdOf(const std::string& socketPath) {
 TEST(SharedRuns, AHerdSharesFewRunsAndNoReplyIsOlderThanItsRequest) {
   FixtureDir dir;
   TempDir runs;
-  auto svc = startNumbering(dir, runs, 0, "0.5", "0.5");
+  auto svc = startNumbering(dir, runs, 0, "1", "0.5");
   ASSERT_TRUE(svc);
   // The first request starts run 1 at once; the herd asks while it is under way.
   Fd first = connectTo(svc->socketPath());
@@ -116,24 +116,27 @@ TEST(SharedRuns, AFailedRunFailsEveryReaderWithItsText) {
 // Two readers wait for run 9 while runs 1 to 8, as many as may run at once,
 // are under way: the one that stays is answered when the other goes
 // (whichever of them leads); when both go, their run is ended as a gone
-// client's is, long before its end.
+// client's is, long before its end. Each client is a user of its own, so
+// that no user's own bound on runs holds a request back.
 TEST(SharedRuns, AReaderThatGoesLeavesTheRunToTheOthersAndTheLastEndsIt) {
+  E2E_SKIP_UNLESS_ROOT("connecting as 10 user ids");
   for (bool bothGo : {false, true}) {
     SCOPED_TRACE(bothGo ? "both go" : "one goes");
     FixtureDir dir;
     TempDir runs;
-    auto svc = startNumbering(dir, runs, 0, "0.5", bothGo ? "600" : "0.5");
+    auto svc = startNumbering(dir, runs, 0, "2", bothGo ? "600" : "0.5");
     ASSERT_TRUE(svc);
+    const auto ask = [&](uid_t uid) {
+      std::vector<Fd> one = connectAs(uid, svc->socketPath(), 1);
+      EXPECT_EQ(one.size(), 1u);
+      EXPECT_TRUE(!one.empty() && sendAll(one[0].get(), kAsk));
+      return one.empty() ? Fd() : std::move(one[0]);
+    };
     std::vector<Fd> full;
-    for (int i = 0; i < 8; ++i) {
-      full.push_back(connectTo(svc->socketPath()));
-      ASSERT_TRUE(sendAll(full.back().get(), kAsk));
-    }
+    for (uid_t uid = 5000; uid < 5008; ++uid) full.push_back(ask(uid));
     ASSERT_TRUE(waitForRuns(runs, 8));
-    Fd leaving = connectTo(svc->socketPath());
-    Fd staying = connectTo(svc->socketPath());
-    ASSERT_TRUE(sendAll(leaving.get(), kAsk));
-    ASSERT_TRUE(sendAll(staying.get(), kAsk));
+    Fd leaving = ask(5008);
+    Fd staying = ask(5009);
     for (Fd& fd : full) {
       std::optional<std::string> reply = readToEnd(fd.get(), patience(20s));
       ASSERT_TRUE(reply);
