@@ -17,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for what is bound to come.
+constexpr std::chrono::seconds kPatience{5};
+
 // One request for a program: it joins the pending run or leads one. A leader's
 // "program" runs until the test ends it (a byte on its pipe) or it is
 // abandoned; its reply is "run N", N counted by the test's `runs`.
@@ -93,7 +96,7 @@ struct OneLoop {
   std::unique_ptr<Asker> ask() {
     return std::make_unique<Asker>(*loop, *mailbox, shared, budget, runs);
   }
-  bool runUntil(const std::function<bool()>& done) { return ::runUntil(*loop, done, 5s); }
+  bool runUntil(const std::function<bool()>& done) { return ::runUntil(*loop, done, kPatience); }
 };
 
 std::string bytesOf(const SharedReplyRef& reply) {
@@ -180,7 +183,7 @@ TEST(SharedRunTest, ReadersOnOtherLoopsShareOneReply) {
   }
   auto first = std::make_unique<Asker>(*loops[0], *mailboxes[0], shared, budget, runs);
   ASSERT_TRUE(runUntil(
-      *loops[0], [&] { return first->started; }, 5s));
+      *loops[0], [&] { return first->started; }, kPatience));
   auto leader = std::make_unique<Asker>(*loops[0], *mailboxes[0], shared, budget, runs);
   std::vector<std::unique_ptr<Asker>> readers;
   for (int i = 1; i < kLoops; ++i) {
@@ -198,10 +201,10 @@ TEST(SharedRunTest, ReadersOnOtherLoopsShareOneReply) {
   }
   first->endRun();
   ASSERT_TRUE(runUntil(
-      *loops[0], [&] { return leader->started; }, 5s));
+      *loops[0], [&] { return leader->started; }, kPatience));
   leader->endRun();
   ASSERT_TRUE(runUntil(
-      *loops[0], [&] { return leader->ended.load(); }, 5s));
+      *loops[0], [&] { return leader->ended.load(); }, kPatience));
   const SharedReplyRef reply = leader->got;
   leader->got.reset();
   const auto allEnded = [&] {
@@ -210,7 +213,7 @@ TEST(SharedRunTest, ReadersOnOtherLoopsShareOneReply) {
     }
     return true;
   };
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + kPatience;
   while (!allEnded() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   done = true;
   for (auto& thread : threads) thread.join();

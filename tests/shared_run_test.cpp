@@ -93,7 +93,8 @@ TEST(SharedRuns, AHerdSharesFewRunsAndNoReplyIsOlderThanItsRequest) {
     EXPECT_EQ(*reply, successReply("run " + std::to_string(run))) << "client " << i;
     EXPECT_GT(run, startedBefore[i]) << "client " << i << " was answered by a run under way";
   }
-  const double perReply = static_cast<double>(runsStarted(runs)) / (herd.size() + 1.0);
+  const double perReply =
+      static_cast<double>(runsStarted(runs)) / static_cast<double>(herd.size() + 1);
   RecordProperty("herd_runs_per_reply", std::to_string(perReply));
   std::printf("65 requests, %zu runs: %.3f runs per reply\n", runsStarted(runs), perReply);
   EXPECT_LE(perReply, 0.25);
