@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "base/sys_error.h"
-#include "runner/environment.h"
 #include "runner/hand_over.h"
 #include "runner/portable_spawn.h"
 
@@ -101,11 +100,11 @@ bool isRefusal(int err) {
 
 Spawn::Spawn(ChildRunner& runner, const std::string& path, const HostCommand& cmd, int input,
              int output)
-    : Spawn(runner.shared, &runner, path, cmd, input, output, runner.environment.now()) {}
+    : Spawn(runner.shared, &runner, path, cmd, input, output) {}
 
 Spawn::Spawn(RunnerShared& shared, const std::string& path, const HostCommand& cmd, int input,
              int output)
-    : Spawn(shared, nullptr, path, cmd, input, output, childEnvironment(environ)) {}
+    : Spawn(shared, nullptr, path, cmd, input, output) {}
 
 Spawn::Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path,
              const HostCommand& cmd, int input, int output, std::vector<char*> env)
@@ -115,7 +114,7 @@ Spawn::Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path,
   for (const std::string& arg : cmd.args) argv_.push_back(const_cast<char*>(arg.c_str()));
   argv_.push_back(nullptr);
   const rlimit* fileLimit = shared.childDescriptorLimit ? &*shared.childDescriptorLimit : nullptr;
-  plan_ = ChildPlan{path.c_str(), argv_.data(), env_.data(), input, output,
+  plan_ = ChildPlan{path.c_str(), argv_.data(), shared.childEnvironment.envp(), input, output,
                     nullptr,      fileLimit,    0,           false};
 }
 
@@ -130,7 +129,7 @@ Spawn::~Spawn() {
 
 Error Spawn::start() {
   if (runner_ != nullptr) runner_->leftovers.sweep();
-  const LibraryChild asked{path_.c_str(), argv_.data(), env_.data(),
+  const LibraryChild asked{path_.c_str(), argv_.data(), shared_.childEnvironment.envp(),
                            plan_.input,   plan_.output, plan_.fileLimit};
 #if USERMGMT_OWN_CLONE
   if (!shared_.ownCloneRefused.load(std::memory_order_relaxed)) {

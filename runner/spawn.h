@@ -24,8 +24,8 @@
 #include "runner/host_command.h"
 #include "runner/runner_shared.h"
 
-// Until its exec the child runs on memory this holds (its plan, argv,
-// environment and stack), so a Spawn never moves, and `path` and `cmd` must
+// Until its exec the child runs on memory this holds (its plan, argv and
+// stack), so a Spawn never moves, and `path` and `cmd` must
 // outlive it. Whether the exec succeeded is left in the report at the top of
 // the child's stack, which the kernel marks the moment the child execs or
 // exits; only then does the stack go back to the runner's spares, so a
@@ -70,7 +70,7 @@ class Spawn {
 
  private:
   Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path, const HostCommand& cmd,
-        int input, int output, std::vector<char*> env);
+        int input, int output);
   // Through our own clone; nothing when the kernel refuses it.
   std::optional<Error> startOwnClone();
   // Keeps the exec's outcome and gives the stack back.
@@ -81,7 +81,6 @@ class Spawn {
   ChildRunner* runner_;
   const std::string& path_;
   std::vector<char*> argv_;
-  std::vector<char*> env_;
   ChildPlan plan_{};
   ChildStack stack_;
   pid_t pid_ = -1;
