@@ -107,15 +107,22 @@ Spawn::Spawn(RunnerShared& shared, const std::string& path, const HostCommand& c
     : Spawn(shared, nullptr, path, cmd, input, output) {}
 
 Spawn::Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path,
-             const HostCommand& cmd, int input, int output, std::vector<char*> env)
-    : shared_(shared), runner_(runner), path_(path), env_(std::move(env)) {
+             const HostCommand& cmd, int input, int output)
+    : shared_(shared), runner_(runner), path_(path) {
   argv_.reserve(cmd.args.size() + 2);
   argv_.push_back(const_cast<char*>(cmd.name.c_str()));
   for (const std::string& arg : cmd.args) argv_.push_back(const_cast<char*>(arg.c_str()));
   argv_.push_back(nullptr);
   const rlimit* fileLimit = shared.childDescriptorLimit ? &*shared.childDescriptorLimit : nullptr;
-  plan_ = ChildPlan{path.c_str(), argv_.data(), shared.childEnvironment.envp(), input, output,
-                    nullptr,      fileLimit,    0,           false};
+  plan_ = ChildPlan{path.c_str(),
+                    argv_.data(),
+                    shared.childEnvironment.envp(),
+                    input,
+                    output,
+                    nullptr,
+                    fileLimit,
+                    0,
+                    false};
 }
 
 Spawn::~Spawn() {
