@@ -23,7 +23,7 @@
 #include "loop/event_loop.h"
 #include "loop/task.h"
 #include "runner/child_runner.h"
-#include "runner/child_start.h"
+#include "runner/own_clone/child_start.h"
 #include "runner/run_combined.h"
 #include "runner/runner_shared.h"
 #include "service/runner_bounds.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "loop/event_loop.h"
-#include "runner/child_stack.h"
+#include "runner/own_clone/child_stack.h"
 #include "runner/last_output.h"
 #include "runner/leftover_children.h"
 #include "runner/runner_shared.h"

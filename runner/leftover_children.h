@@ -14,7 +14,7 @@
 
 #include "loop/event_loop.h"
 #include "loop/task.h"
-#include "runner/child_stack.h"
+#include "runner/own_clone/child_stack.h"
 #include "runner/live_groups.h"
 
 class LeftoverChildren {

@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "base/shared_budget.h"
-#include "runner/child_start.h"
+#include "runner/own_clone/child_start.h"
 #include "runner/environment.h"
-#include "runner/hand_over.h"
+#include "runner/own_clone/hand_over.h"
 #include "runner/live_groups.h"
 #include "runner/runner_bounds.h"
 
@@ -34,7 +34,7 @@ struct RunnerShared {
   // Taken from the process's environment when this is made.
   const ChildEnvironment childEnvironment;
   // Cleared for good the first time the kernel refuses the clone that clears
-  // the child's handlers (runner/child_start.h).
+  // the child's handlers (runner/own_clone/child_start.h).
   std::atomic<bool> kernelClearsHandlers{true};
   // Set for good the first time the kernel, or a filter in front of it,
   // refuses our own clone (an emulator, a sandbox): from then on every child
