@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "loop/event_loop.h"
-#include "runner/own_clone/child_stack.h"
 #include "runner/last_output.h"
 #include "runner/leftover_children.h"
+#include "runner/own_clone/child_stack.h"
 #include "runner/runner_shared.h"
 
 struct ChildRunner {

@@ -13,10 +13,10 @@
 #include <optional>
 
 #include "base/shared_budget.h"
-#include "runner/own_clone/child_start.h"
 #include "runner/environment.h"
-#include "runner/own_clone/hand_over.h"
 #include "runner/live_groups.h"
+#include "runner/own_clone/child_start.h"
+#include "runner/own_clone/hand_over.h"
 #include "runner/runner_bounds.h"
 
 struct RunnerShared {
