@@ -22,11 +22,8 @@
 // would corrupt their state.
 extern "C" int __clone(  // NOLINT(bugprone-reserved-identifier): the library's own name
     int (*fn)(void*), void* stack, int flags, void* arg, ...);
-#endif
 
 namespace {
-
-#if USERMGMT_OWN_CLONE
 
 // All of them, the C library's own included, so that none reaches the child
 // before it has reset the handlers it copied from us. False, with errno, when
@@ -93,11 +90,9 @@ void awaitOwnTable(const ExecReport& report, pid_t pid, std::chrono::millisecond
 bool isRefusal(int err) {
   return err == ENOSYS || err == EINVAL || err == EPERM;
 }
-#endif
 
 }  // namespace
 
-#if USERMGMT_OWN_CLONE
 std::optional<Result<OwnCloned>> cloneOwnChild(RunnerShared& shared, StackSpares* spares,
                                                const ChildSpec& child, ChildPlan& plan) {
   Result<ChildStack> stack = spares != nullptr ? spares->take() : ChildStack::map(nullptr);
@@ -128,6 +123,7 @@ std::optional<Result<OwnCloned>> cloneOwnChild(RunnerShared& shared, StackSpares
   return success(OwnCloned{pid, std::move(stack.value)});
 }
 #else
+// Elsewhere as where the kernel refuses it: every child through the C library.
 std::optional<Result<OwnCloned>> cloneOwnChild(RunnerShared&, StackSpares*, const ChildSpec&,
                                                ChildPlan&) {
   return std::nullopt;
