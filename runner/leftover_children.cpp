@@ -42,9 +42,15 @@ void LeftoverChildren::leaveUnreaped(pid_t pid) {
   sweepSoon();
 }
 
+void LeftoverChildren::leaveStrays() {
+  straysLeft_ = true;
+  sweepSoon();
+}
+
 void LeftoverChildren::sweep() {
   std::erase_if(stacks_, childLeft);
   std::erase_if(children_, [this](pid_t pid) { return nothingToReap(groups_, pid, WNOHANG); });
+  if (straysLeft_) straysLeft_ = strays_.end() > 0;
 }
 
 void LeftoverChildren::sweepSoon() {

@@ -217,7 +217,14 @@ Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& outp
 }
 
 // 1 when reaped (status filled), 0 while it runs, -1 on failure (errno).
+// What is left of its group is killed first, while the child's number, and so
+// the group's, cannot have been reused.
 int tryReap(const Spawn& child, int& status) {
+  siginfo_t ended{};
+  if (waitid(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      ended.si_pid == child.pid()) {
+    child.killGroup();
+  }
   const pid_t got = child.shared().groups.reap(child.pid(), status, WNOHANG);
   if (got == child.pid()) return 1;
   return got == 0 ? 0 : -1;
@@ -335,6 +342,8 @@ Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimi
   run.output = output.take();
   Result<int> status = co_await awaitExit(runner.loop, child, abandon);
   unreaped.markReaped();
+  // What left the group is ended too; killed ones are reaped by later sweeps.
+  if (runner.shared.strays.end() > 0) runner.leftovers.leaveStrays();
   // A failed wait leaves the stack to the runner's leftovers instead.
   Error execErr = status.ok() ? child.execError() : Error{};
   if (execErr) {

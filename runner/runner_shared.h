@@ -1,8 +1,8 @@
 #pragma once
 // What every loop's runner shares, since it is the process's: the budget of
 // enlarged output pipes, the hand-over slots and the kept null device, what the
-// kernel has shown it offers, the descriptor limit children get, and the
-// process groups of the programs running. Made once
+// kernel has shown it offers, the descriptor limit children get, the
+// process groups of the programs running and their strays. Made once
 // by whoever makes the loops, before any of them runs; every part is safe to
 // use from any loop's thread.
 
@@ -16,6 +16,7 @@
 #include "runner/hand_over.h"
 #include "runner/live_groups.h"
 #include "runner/runner_bounds.h"
+#include "runner/strays.h"
 
 struct RunnerShared {
   explicit RunnerShared(const RunnerBounds& limits)
@@ -43,4 +44,6 @@ struct RunnerShared {
   std::optional<rlimit> childDescriptorLimit;
   // Every child from its clone until it is reaped.
   LiveGroups groups;
+  // What left those groups and came back to the service.
+  Strays strays{groups};
 };

@@ -130,6 +130,7 @@ Spawn::~Spawn() {
 
 Error Spawn::start() {
   if (runner_ != nullptr) runner_->leftovers.sweep();
+  const LiveGroups::Starting starting(shared_.groups);
   const LibraryChild asked{path_.c_str(), argv_.data(), env_.data(),
                            plan_.input,   plan_.output, plan_.fileLimit};
 #if USERMGMT_OWN_CLONE

@@ -21,6 +21,7 @@
 #include "base/sys_error.h"
 #include "handler/connection.h"
 #include "handler/connection_counts.h"
+#include "handler/descriptor_closer.h"
 #include "handler/run_gate.h"
 #include "loop/event_loop.h"
 #include "loop/mailbox.h"
@@ -74,6 +75,11 @@ size_t sharedOutputBytes(std::optional<size_t> memoryLimit) {
 // user gets no new run until they drain, so unread replies cannot take memory
 // without bound.
 constexpr size_t kMaxReplyBacklogPerUser = 64 * 1024 * 1024;
+// Descriptors a client sent with its requests and that wait to be closed, per
+// user id: four full messages' worth. Their closes may block (a socket that
+// lingers), so they run on a thread of their own; a user past this gets no
+// more read until they are closed, and no one else waits for them.
+constexpr size_t kMaxPassedPerUser = 1024;
 // A reply its peer has not taken by then is dropped and the connection closed.
 constexpr auto kReplyTimeout = 60s;
 // Large request buffers come from mmap and go back to the system when freed;
@@ -137,6 +143,18 @@ void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts&
   if (Error err = loop.run()) fatal(err);
 }
 
+// What left the programs' groups goes before the service, also what a killed
+// stray's own children leave, which come back to the service in turn; a
+// second at most.
+// A killed process may take a moment to end and hand its own children over, so
+// only three empty sweeps in a row end the wait.
+void endEveryStray(Strays& strays) {
+  for (int round = 0, empty = 0; round < 200 && empty < 3; ++round) {
+    empty = strays.end() > 0 ? 0 : empty + 1;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 void logIfFailed(const Error& err) {
   if (err) logLine(err.text);
 }
@@ -154,6 +172,7 @@ int main(int argc, char**) {
     return 2;
   }
   setOwnSignalDispositions();
+  if (Error err = becomeSubreaper()) fatal(err);
   ensureStandardDescriptors();
   // Before anything is opened, so that descriptor 3 can only be the manager's.
   Result<int> handed = takeHandedOverListener();
@@ -167,6 +186,8 @@ int main(int argc, char**) {
   const Listener listener = listenOnce(runnerShared, handed.value);
 
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
+  DescriptorCloser passed(kMaxPassedPerUser, openDescriptorLimit());
+  if (Error err = passed.start()) fatal(err);
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
   OutputBudget outputs(sharedOutputBytes(cgroupMemoryLimit()));
@@ -190,8 +211,8 @@ int main(int argc, char**) {
     loops.push_back(std::move(loop.value));
     mailboxes.push_back(std::move(mailbox.value));
   }
-  const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
-                             RunLimits{kMaxOutputBytes}, kReplyTimeout,   outputs};
+  const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget,  runs,
+                             RunLimits{kMaxOutputBytes}, kReplyTimeout,   outputs, passed};
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
@@ -234,6 +255,7 @@ int main(int argc, char**) {
   // started, so that nothing of the service's outlives it, also where no
   // manager kills what is left.
   if (status != 0) runnerShared.groups.killAll();
+  endEveryStray(runnerShared.strays);
   if (status == 0) {
     logLine(stoppedMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - stopBegan)));

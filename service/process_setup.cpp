@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -77,6 +78,17 @@ std::optional<rlimit> raiseDescriptorLimit() {
   // A refusal leaves the inherited limit: fewer connections fit, nothing else changes.
   if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return std::nullopt;
   return inherited;
+}
+
+Error becomeSubreaper() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return sysError("prctl PR_SET_CHILD_SUBREAPER", errno);
+  return {};
+}
+
+size_t openDescriptorLimit() {
+  rlimit now{};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur == RLIM_INFINITY) return size_t{1} << 20;
+  return static_cast<size_t>(now.rlim_cur);
 }
 
 unsigned usableCores() {

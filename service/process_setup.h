@@ -52,6 +52,14 @@ void closeInheritedDescriptors(int first);
 // The limit it replaced, when it raised it.
 std::optional<rlimit> raiseDescriptorLimit();
 
+// The soft descriptor limit now in force (RLIM_INFINITY as 2^20, the kernel's
+// usual nr_open).
+size_t openDescriptorLimit();
+
+// Makes the service its programs' subreaper, so that what they leave when
+// their parents end comes back to it to be ended and reaped (runner/strays.h).
+Error becomeSubreaper();
+
 // How many event loops (one thread each) the service runs: one per core the
 // process may run on, at most 8, at least 1.
 unsigned loopThreadCount();
