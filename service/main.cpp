@@ -30,6 +30,7 @@
 #include "runner/run_status.h"
 #include "runner/runner_shared.h"
 #include "service/accept_loop.h"
+#include "service/descriptor_shares.h"
 #include "service/lifecycle.h"
 #include "service/listening.h"
 #include "service/logger.h"
@@ -80,6 +81,12 @@ constexpr size_t kMaxReplyBacklogPerUser = 64 * 1024 * 1024;
 // lingers), so they run on a thread of their own; a user past this gets no
 // more read until they are closed, and no one else waits for them.
 constexpr size_t kMaxPassedPerUser = 1024;
+// A run's descriptors at its peak: the output pipe's two ends and a null
+// device opened when none is kept; once it runs, the reading end and a pidfd.
+constexpr size_t kDescriptorsPerRun = 3;
+// A loop's descriptors for a moment beside the bounds: a connection accepted
+// before it is refused, and a sweep of strays reading /proc or holding a pidfd.
+constexpr size_t kDescriptorsInHandPerLoop = 3;
 // A reply its peer has not taken by then is dropped and the connection closed.
 constexpr auto kReplyTimeout = 60s;
 // Large request buffers come from mmap and go back to the system when freed;
@@ -188,11 +195,19 @@ int main(int argc, char**) {
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
   DescriptorCloser passed(kMaxPassedPerUser, openDescriptorLimit());
   if (Error err = passed.start()) fatal(err);
-  ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
+  // The runs at their bound first, then the connections, within the descriptor
+  // limit: past the cap a connection gets "too many connections", and no run
+  // ever fails for want of a descriptor. Held for good: what is open now, each
+  // loop's epoll and eventfd, the stop's signalfd.
+  const size_t loopCount = loopThreadCount();
+  const DescriptorShares shares = shareDescriptors(
+      {openDescriptorLimit(), openDescriptorCount() + 2 * loopCount + 1,
+       kDescriptorsInHandPerLoop * loopCount + 1, kDescriptorsPerRun,
+       std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns), kMaxConnections});
+  ConnectionCounts counts(kMaxConnectionsPerUser, shares.connections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
   OutputBudget outputs(sharedOutputBytes(cgroupMemoryLimit()));
-  RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
-                kMaxReplyBacklogPerUser});
+  RunGate runs({kMaxRunsPerUser, shares.runs, kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
   // thread (for a run slot, the stop, the stop's end), known to the gate
   // before any loop runs.
@@ -200,7 +215,7 @@ int main(int argc, char**) {
   std::vector<std::unique_ptr<Mailbox>> mailboxes;
   std::vector<std::unique_ptr<AcceptStop>> stops;
   std::vector<std::unique_ptr<ChildRunner>> runners;  // the runs of each loop's connections
-  for (unsigned i = loopThreadCount(); i > 0; --i) {
+  for (size_t i = loopCount; i > 0; --i) {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     if (!loop.ok()) fatal(loop.err);
     Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
