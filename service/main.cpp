@@ -72,6 +72,11 @@ constexpr size_t kSharedOutputBytes = 512 * 1024 * 1024;
 size_t sharedOutputBytes(std::optional<size_t> memoryLimit) {
   return memoryLimit ? std::min(kSharedOutputBytes, *memoryLimit / 2) : kSharedOutputBytes;
 }
+// The cgroup's limit may be lowered while the service runs (systemctl
+// set-property MemoryMax=): it is read again each time a reply grows past
+// another 8 MiB, a few microseconds against the milliseconds such output
+// takes, so a lowered limit fails the run before the kernel ends the service.
+constexpr size_t kOutputLimitLookEvery = 8 * 1024 * 1024;
 // Reply bytes waiting for peers that do not read, per user id: past this the
 // user gets no new run until they drain, so unread replies cannot take memory
 // without bound.
@@ -206,7 +211,9 @@ int main(int argc, char**) {
        std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns), kMaxConnections});
   ConnectionCounts counts(kMaxConnectionsPerUser, shares.connections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
-  OutputBudget outputs(sharedOutputBytes(cgroupMemoryLimit()));
+  OutputBudget outputs(
+      sharedOutputBytes(cgroupMemoryLimit()), [] { return sharedOutputBytes(cgroupMemoryLimit()); },
+      kOutputLimitLookEvery);
   RunGate runs({kMaxRunsPerUser, shares.runs, kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
   // thread (for a run slot, the stop, the stop's end), known to the gate
