@@ -22,19 +22,38 @@
 
 namespace {
 
-sigset_t stopSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
-  return stops;
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// Every other signal whose default would end the service: a log-rotation
+// script's SIGUSR1, a timer's, a fault sent from outside (a real fault is
+// forced through by the kernel all the same). Blocked, so that they stay at
+// their default for the programs the service starts, which get no signal
+// blocked; read and dropped with the stop signals, so that none stays queued.
+constexpr int kIgnoredSignals[] = {SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                                   SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ,   SIGILL,  SIGTRAP,
+                                   SIGABRT, SIGBUS,    SIGFPE,  SIGSEGV,   SIGSYS};
+
+sigset_t handledSignals() {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : kStopSignals) sigaddset(&handled, sig);
+  for (int sig : kIgnoredSignals) sigaddset(&handled, sig);
+  // The C library keeps the first few real-time signals for itself.
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&handled, sig);
+  return handled;
 }
 
 constexpr unsigned kMaxLoops = 8;
 
 }  // namespace
 
+bool isStopSignal(int sig) {
+  for (int stop : kStopSignals)
+    if (sig == stop) return true;
+  return false;
+}
+
 Error blockStopSignals() {
-  const sigset_t stops = stopSignals();
+  const sigset_t stops = handledSignals();
   if (int number = pthread_sigmask(SIG_BLOCK, &stops, nullptr); number != 0) {
     return sysError("pthread_sigmask", number);
   }
@@ -47,7 +66,7 @@ void setOwnSignalDispositions() {
 }
 
 Result<int> stopSignalFd() {
-  const sigset_t stops = stopSignals();
+  const sigset_t stops = handledSignals();
   int fd = signalfd(-1, &stops, SFD_CLOEXEC);
   if (fd < 0) return failure<int>(sysError("signalfd", errno));
   return success(fd);

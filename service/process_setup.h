@@ -17,9 +17,15 @@
 // signalfd once the service serves, so that a stop asked for at any moment
 // of the start-up is an orderly one.
 
-// SIGTERM, SIGINT and SIGHUP blocked in the calling thread, and so in every
-// thread it starts afterwards. Until they are read they stay pending.
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT (the stop), and every other signal whose
+// default would end the service (ignored), blocked in the calling thread, and
+// so in every thread it starts afterwards. Until they are read they stay
+// pending.
 Error blockStopSignals();
+
+// Whether a signal read from the signalfd begins (or ends) the stop; any other
+// is ignored.
+bool isStopSignal(int sig);
 
 // SIGPIPE ignored: a write to a peer or a log reader that has gone is then an
 // error value, not the end of the service (its children get the default back
@@ -27,8 +33,8 @@ Error blockStopSignals();
 // kernel reap every child itself, and no run could learn how its child ended.
 void setOwnSignalDispositions();
 
-// A close-on-exec signalfd reading the stop signals, blocked already; one that
-// came during the start-up is read at once.
+// A close-on-exec signalfd reading the signals blocked above; one that came
+// during the start-up is read at once.
 Result<int> stopSignalFd();
 
 // The descriptors the service starts with. Only the standard three (and a
