@@ -170,6 +170,24 @@ bool awaitEndFirst(int fd, std::optional<size_t> lastOutput) {
 // that finds nothing goes back to waiting for readiness.
 constexpr auto kLargeOutputPause = std::chrono::milliseconds(1);
 
+// Started once a run's output outlasts its first wake: once the child has
+// ended, what is left of its group and its strays get the bound's time to
+// close the output, then are killed, again each sweep while it stays open.
+OwnedTask endWhatOutlivesTheChild(ChildRunner& runner, const Spawn& child) {
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (!pidfd.valid()) co_return;
+  {
+    Watch ended(runner.loop, pidfd.get());
+    if (co_await ended.readable() != Wake::ready) co_return;
+  }
+  co_await sleepFor(runner.loop, runner.shared.bounds.groupAfterChild);
+  for (;;) {
+    child.killGroup();  // unreaped until the output ends, so its group's number is its own
+    if (runner.shared.strays.end() > 0) runner.leftovers.leaveStrays();
+    co_await sleepFor(runner.loop, runner.shared.bounds.leftoverSweep);
+  }
+}
+
 Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& output, Alarm* abandon,
                                  Spawn& child, bool endFirst) {
   EventLoop& loop = runner.loop;
@@ -182,8 +200,11 @@ Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& outp
   if (endFirst) patience.expireAfter(bounds.endPatience);
   // Nothing is in the pipe before the child's exec: the first turn waits.
   bool waitFirst = true;
+  int waits = 0;
+  OwnedTask outlivers;
   for (;;) {
     if (waitFirst) {
+      if (++waits == 2) outlivers = endWhatOutlivesTheChild(runner, child);
       if (!watch) watch.emplace(loop, fd);
       Watch::Awaiter turn = endFirst ? watch->ended(&patience) : watch->readable(abandon);
       const Wake wake = co_await turn;
