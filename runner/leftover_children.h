@@ -36,7 +36,8 @@ class LeftoverChildren {
   // A child that is ending (killed) or has exec'd; reaped by a later sweep.
   void leaveUnreaped(pid_t pid);
 
-  // A run's end found strays: they are swept again until none is found.
+  // A run has ended: the next sweep ends its strays, and sweeps go on until
+  // one finds none.
   void leaveStrays();
 
   // Gives back every left stack whose child is past its exec or gone, and
@@ -44,7 +45,7 @@ class LeftoverChildren {
   void sweep();
 
   // Stacks and children still waiting.
-  size_t count() const { return stacks_.size() + children_.size() + (straysLeft_ ? 1 : 0); }
+  size_t count() const { return stacks_.size() + children_.size(); }
 
  private:
   void sweepSoon();

@@ -1,6 +1,7 @@
 #include "runner/run_combined.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,8 @@ constexpr auto kLargeOutputPause = std::chrono::milliseconds(1);
 // ended, what is left of its group and its strays get the bound's time to
 // close the output, then are killed, again each sweep while it stays open.
 OwnedTask endWhatOutlivesTheChild(ChildRunner& runner, const Spawn& child) {
+  // Most such runs are over by then, and cost no pidfd.
+  co_await sleepFor(runner.loop, runner.shared.bounds.leftoverSweep);
   const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
   if (!pidfd.valid()) co_return;
   {
@@ -244,7 +247,7 @@ int tryReap(const Spawn& child, int& status) {
   siginfo_t ended{};
   if (waitid(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
       ended.si_pid == child.pid()) {
-    child.killGroup();
+    kill(-child.pid(), SIGKILL);
   }
   const pid_t got = child.shared().groups.reap(child.pid(), status, WNOHANG);
   if (got == child.pid()) return 1;
@@ -363,8 +366,9 @@ Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimi
   run.output = output.take();
   Result<int> status = co_await awaitExit(runner.loop, child, abandon);
   unreaped.markReaped();
-  // What left the group is ended too; killed ones are reaped by later sweeps.
-  if (runner.shared.strays.end() > 0) runner.leftovers.leaveStrays();
+  // What left the group is ended by the loop's next sweep, with what every run
+  // ended meanwhile left; killed ones are reaped by the sweeps after it.
+  runner.leftovers.leaveStrays();
   // A failed wait leaves the stack to the runner's leftovers instead.
   Error execErr = status.ok() ? child.execError() : Error{};
   if (execErr) {

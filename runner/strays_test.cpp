@@ -31,7 +31,8 @@ void leaveAnOrphan(const std::string& marker) {
 }
 
 TEST(Strays, AnOrphanComesBackToTheSubreaperAndIsKilledAndReaped) {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    GTEST_SKIP() << "no subreaper here (qemu-user refuses it)";
   const std::string marker = "8" + std::to_string(getpid()) + ".5";
   LiveGroups groups;
   Strays strays(groups);

@@ -184,7 +184,9 @@ int main(int argc, char**) {
     return 2;
   }
   setOwnSignalDispositions();
-  if (Error err = becomeSubreaper()) fatal(err);
+  // A refusal costs only the containment of strays, as a refused own clone
+  // costs only its speed.
+  becomeSubreaper();
   ensureStandardDescriptors();
   // Before anything is opened, so that descriptor 3 can only be the manager's.
   Result<int> handed = takeHandedOverListener();

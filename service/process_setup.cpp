@@ -99,9 +99,8 @@ std::optional<rlimit> raiseDescriptorLimit() {
   return inherited;
 }
 
-Error becomeSubreaper() {
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return sysError("prctl PR_SET_CHILD_SUBREAPER", errno);
-  return {};
+bool becomeSubreaper() {
+  return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 }
 
 size_t openDescriptorLimit() {

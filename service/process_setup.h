@@ -64,7 +64,9 @@ size_t openDescriptorLimit();
 
 // Makes the service its programs' subreaper, so that what they leave when
 // their parents end comes back to it to be ended and reaped (runner/strays.h).
-Error becomeSubreaper();
+// False where the kernel refuses (qemu-user does): the service then serves as
+// before, its strays re-parenting elsewhere.
+bool becomeSubreaper();
 
 // How many event loops (one thread each) the service runs: one per core the
 // process may run on, at most 8, at least 1.

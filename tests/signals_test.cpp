@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/harness.h"
 
@@ -19,13 +20,20 @@ TEST(Signals, StraySignalsAreIgnoredAndTheProgramsGetThemAtTheirDefault) {
   dir.linkHost({"grep"});
   auto svc = startWithFixtures(dir, kMasks, "exit 0");
   ASSERT_TRUE(svc);
-  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ,
-                  SIGSEGV, SIGBUS, SIGABRT, SIGSYS, SIGRTMIN + 3, SIGRTMAX}) {
+  // The emulator keeps faults and real-time signals for its own use, and its own mask is what
+  // the programs inherit there.
+  std::vector<int> stray = {SIGUSR1, SIGUSR2};
+  if (!underEmulation()) {
+    stray.insert(stray.end(), {SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ,
+                               SIGSEGV, SIGBUS, SIGABRT, SIGSYS, SIGRTMIN + 3, SIGRTMAX});
+  }
+  for (int sig : stray) {
     SCOPED_TRACE(sig);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(kill(svc->pid(), sig), 0);
     EXPECT_EQ(roundTrip(svc->socketPath(), R"({"action":"nothing"})"), kUnknownActionReply);
     EXPECT_TRUE(svc->running()) << svc->logText();
   }
+  if (underEmulation()) return;
   const std::optional<std::string> masks =
       replyData(roundTrip(svc->socketPath(), R"({"action":"get_samba_status"})"));
   ASSERT_TRUE(masks);

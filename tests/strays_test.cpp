@@ -59,6 +59,10 @@ std::vector<std::string> escapes(const std::string& marker) {
 
 class Strays : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (underEmulation()) GTEST_SKIP() << "qemu-user refuses PR_SET_CHILD_SUBREAPER";
+  }
+
   void start(const std::string& smbstatus) {
     dir_.linkHost({"setsid", "sh"});
     svc_ = startWithFixtures(dir_, smbstatus, "exit 0");
