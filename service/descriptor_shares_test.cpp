@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
+
 namespace {
 
 TEST(DescriptorShares, RunsFirstThenConnectionsWithinTheLimit) {
@@ -35,10 +37,11 @@ TEST(DescriptorShares, RunsFirstThenConnectionsWithinTheLimit) {
 
 TEST(DescriptorShares, OpenDescriptorsAreCounted) {
   const size_t before = openDescriptorCount();
-  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(openDescriptorCount(), before + 1);
-  close(fd);
+  {
+    const UniqueFd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(openDescriptorCount(), before + 1);
+  }
   EXPECT_EQ(openDescriptorCount(), before);
 }
 

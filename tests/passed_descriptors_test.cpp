@@ -26,8 +26,8 @@ constexpr int kLingerSeconds = 30;
 // never read, SO_LINGER is 30 s. Closing the peers (with unread bytes: a reset) ends the linger.
 class LingeringSockets {
  public:
-  explicit LingeringSockets(size_t count) {
-    listener_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  explicit LingeringSockets(size_t count)
+      : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
