@@ -20,10 +20,11 @@ TEST(Signals, StraySignalsAreIgnoredAndTheProgramsGetThemAtTheirDefault) {
   dir.linkHost({"grep"});
   auto svc = startWithFixtures(dir, kMasks, "exit 0");
   ASSERT_TRUE(svc);
-  // The emulator keeps faults and real-time signals for its own use, and its own mask is what
-  // the programs inherit there.
+  // An emulator or a sanitizer runtime keeps faults and real-time signals for its own use (with
+  // threads of its own that do not block them), and the emulator's mask is what the programs
+  // inherit there.
   std::vector<int> stray = {SIGUSR1, SIGUSR2};
-  if (!underEmulation()) {
+  if (!serviceSlowed()) {
     stray.insert(stray.end(), {SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ,
                                SIGSEGV, SIGBUS, SIGABRT, SIGSYS, SIGRTMIN + 3, SIGRTMAX});
   }
