@@ -61,9 +61,10 @@ using namespace std::chrono_literals;
 RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 OutputBudget outputs(512 * 1024 * 1024);
-SharedRuns sharedRuns({4});
-const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget,  runs,
-                            RunLimits{1024 * 1024}, 60s, outputs, sharedRuns};
+DescriptorCloser passed(256, 1024);
+SharedRuns sharedRuns({8});
+const RequestLimits kLimits{16 * 1024 * 1024, 60s,    budget,    runs, RunLimits{1024 * 1024}, 60s,
+                            outputs,          passed, sharedRuns};
 constexpr long kMaxIdleBytes = 512;
 
 DetachedTask stopWhenAllClosed(EventLoop& loop, ConnectionCounts& counts) {
