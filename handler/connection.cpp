@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "base/socket_path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "handler/dispatch.h"
@@ -26,8 +25,8 @@ namespace {
 thread_local std::array<char, 64 * 1024> readBuffer;
 
 // The socket layer's text: local address, then the peer, which is unnamed.
-std::string readFailure(const Error& cause) {
-  return Error::wrap(std::string("read unix ") + kSocketPath + "->@", cause).text;
+std::string readFailure(std::string_view address, const Error& cause) {
+  return Error::wrap("read unix " + std::string(address) + "->@", cause).text;
 }
 
 Response failed(std::string text) {
@@ -100,7 +99,8 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 // Reads one request, then answers it; owns the connection, which closes as
 // this frame goes (or at once, should the frame not be made).
 Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid,
-                  const RequestLimits& limits) {
+                  const Serving& serving) {
+  const RequestLimits& limits = serving.limits;
   const int fd = conn.get();
   Watch watch(loop, fd);  // goes before the descriptor closes
   bool replyStarted = false;
@@ -148,11 +148,11 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
             break;
           }
           if (wake == Wake::failed) {
-            decoder.failRead(readFailure(sysError("epoll_ctl", watch.error())));
+            decoder.failRead(readFailure(serving.address, sysError("epoll_ctl", watch.error())));
             break;
           }
         } else if (errno != EINTR) {
-          decoder.failRead(readFailure(sysError("read", errno)));
+          decoder.failRead(readFailure(serving.address, sysError("read", errno)));
           break;
         }
       }
@@ -174,9 +174,9 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
 // a detached task that first awaited a descriptor, which left connections open.
 // `slot` stays in this frame, so it is given back once the connection is closed.
 DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
-                              ConnectionSlot slot, const RequestLimits& limits) {
+                              ConnectionSlot slot, const Serving& serving) {
   try {
-    co_await serve(loop, runner, std::move(conn), slot.uid(), limits);
+    co_await serve(loop, runner, std::move(conn), slot.uid(), serving);
   } catch (const std::bad_alloc&) {
     // serve's own frame could not be made; its argument closed the connection.
   }

@@ -29,11 +29,17 @@ struct RequestLimits {
   OutputBudget& outputs;  // replies made of output, in all: spent: "output too large"
 };
 
+// What every connection of the service is served with; it outlives them.
+struct Serving {
+  std::string_view address;  // the socket served, as the texts that name it say
+  const RequestLimits& limits;
+};
+
 // `conn` is a connected, non-blocking, close-on-exec socket, the handler's
 // from this call on (also when the call fails to allocate); `runner` is the
-// loop's; `limits` outlives the handler.
+// loop's.
 DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
-                              ConnectionSlot slot, const RequestLimits& limits);
+                              ConnectionSlot slot, const Serving& serving);
 
 // Answers a connection refused at accept with the failure reply `text`, and closes it.
 void refuseConnection(UniqueFd conn, std::string_view text);

@@ -61,6 +61,7 @@ using namespace std::chrono_literals;
 RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 OutputBudget outputs(512 * 1024 * 1024);
+constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
 const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget, runs,
                             RunLimits{1024 * 1024}, 60s, outputs};
 constexpr long kMaxIdleBytes = 1024;
@@ -92,7 +93,8 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
   for (int i = 0; i < kConnections; ++i) {
     Result<ConnectionSlot> slot = counts.admit(getuid());
     ASSERT_TRUE(slot.ok());
-    handleConnection(*loop.value, runner, UniqueFd(services[i]), std::move(slot.value), kLimits);
+    handleConnection(*loop.value, runner, UniqueFd(services[i]), std::move(slot.value),
+                     Serving{kAddress, kLimits});
   }
   const long perConnection = (liveBytes.load() - before) / kConnections;
   std::cout << "heap bytes per waiting connection: " << perConnection << "\n";

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 OutputBudget outputs(512 * 1024 * 1024);
+constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
 const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget, runs,
                             RunLimits{1024 * 1024}, 60s, outputs};
 
@@ -90,7 +91,8 @@ class Connection {
   std::string serve(const RequestLimits& limits = kLimits) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value),
+                     Serving{kAddress, limits});
     return receive();
   }
 
@@ -102,7 +104,8 @@ class Connection {
       const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value),
+                     Serving{kAddress, limits});
     pollfd arrived{client_, POLLIN, 0};
     EXPECT_TRUE(runUntil(
         *loop_, [&] { return poll(&arrived, 1, 0) != 0; }, 20s));
@@ -290,7 +293,7 @@ TEST_F(ConnectionTest, ReplyNotTakenIsDroppedWithItsConnection) {
     // 4 MB of zero bytes: a reply of 24 MB once each is escaped, far more than a socket holds.
     FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
     Connection conn(counts_);
-    RunGate gate({1, 1, 1024});
+    RunGate gate({1, 1, 1});
     gate.addLoop(conn.loop(), conn.mailbox());
     // The reply's data is bounded as the output is: room for all 24 MB.
     const RequestLimits limits{kLimits.maxBufferedBytes, 60s,          budget, gate,
@@ -302,8 +305,16 @@ TEST_F(ConnectionTest, ReplyNotTakenIsDroppedWithItsConnection) {
     EXPECT_EQ(got.rfind("{\"success\":true,\"data\":\"\\u0000", 0), 0u) << got.substr(0, 40);
     EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
     EXPECT_EQ(gate.running(), 0u);
-    EXPECT_EQ(gate.replyBacklog(getuid()), 0u) << "the dropped reply is still charged";
     EXPECT_EQ(counts_.open(), 0u);
+    // With a backlog bound of one byte, a run of the same user now waits only if a byte of
+    // the dropped reply is still charged (after the stop's end it is refused anyway).
+    if (c.stopEndsMeanwhile) continue;
+    FixtureOnPath small("smbstatus", "echo ok\n");
+    Connection next(counts_);
+    gate.addLoop(next.loop(), next.mailbox());
+    next.send(R"({"action":"get_samba_status"})");
+    EXPECT_EQ(next.serve(limits), "{\"success\":true,\"data\":\"ok\\n\"}\n")
+        << "the dropped reply is still charged";
   }
 }
 

@@ -233,12 +233,6 @@ uint32_t RunGate::waiting() const {
   return waiting_;
 }
 
-size_t RunGate::replyBacklog(uid_t uid) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto found = accounts_.find(uid);
-  return found != accounts_.end() ? found->second.backlog : 0;
-}
-
 void BacklogCharge::set(size_t bytes) {
   if (bytes > charged_) {
     gate_.chargeBacklog(uid_, bytes - charged_);

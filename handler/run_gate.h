@@ -128,7 +128,6 @@ class RunGate {
 
   uint32_t running() const;
   uint32_t waiting() const;
-  size_t replyBacklog(uid_t uid) const;
 
  private:
   friend class RunTicket;

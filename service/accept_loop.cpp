@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <new>
 #include <string>
+#include <string_view>
 
-#include "base/socket_path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "loop/alarm.h"
@@ -23,8 +23,8 @@ constexpr milliseconds kMaxBackoff{1000};
 // A stream of new connections must not keep the loop from the ones it has.
 constexpr int kAcceptsPerTurn = 64;
 
-void logAcceptError(const Error& cause) {
-  logLine("Accept error: " + Error::wrap(std::string("accept unix ") + kSocketPath, cause).text);
+void logAcceptError(std::string_view address, const Error& cause) {
+  logLine("Accept error: " + Error::wrap("accept unix " + std::string(address), cause).text);
 }
 
 // The peer's user id; a peer that cannot be identified is counted under the
@@ -43,8 +43,7 @@ milliseconds nextAcceptBackoff(milliseconds previous) {
 }
 
 DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listener,
-                               ConnectionCounts& counts, const RequestLimits& limits,
-                               AcceptStop& stop) {
+                               ConnectionCounts& counts, const Serving& serving, AcceptStop& stop) {
   {  // the watch goes before the loop is reported as no longer accepting
     Watch watch(loop, listener, /*exclusive=*/true);
     milliseconds backoff{0};
@@ -61,7 +60,7 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
         try {
           Result<ConnectionSlot> slot = counts.admit(peerUid(conn.get()));
           if (slot.ok()) {
-            handleConnection(loop, runner, std::move(conn), std::move(slot.value), limits);
+            handleConnection(loop, runner, std::move(conn), std::move(slot.value), serving);
           } else {
             refuseConnection(std::move(conn), slot.err.text);
           }
@@ -75,9 +74,9 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
       if (number == EAGAIN) {
         Wake wake = co_await watch.readable(&stop.requested());
         if (wake != Wake::failed) continue;
-        logAcceptError(sysError("epoll_ctl", watch.error()));
+        logAcceptError(serving.address, sysError("epoll_ctl", watch.error()));
       } else {
-        logAcceptError(sysError("accept4", number));
+        logAcceptError(serving.address, sysError("accept4", number));
       }
       backoff = nextAcceptBackoff(backoff);
       co_await sleepFor(loop, backoff);

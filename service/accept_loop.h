@@ -48,7 +48,7 @@ class AcceptStop {
 // after a success).
 std::chrono::milliseconds nextAcceptBackoff(std::chrono::milliseconds previous);
 
-// `runner` is the loop's, for the connections' host-program runs.
+// `runner` is the loop's, for the connections' host-program runs; a failed
+// accept's log line names `serving.address`.
 DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listener,
-                               ConnectionCounts& counts, const RequestLimits& limits,
-                               AcceptStop& stop);
+                               ConnectionCounts& counts, const Serving& serving, AcceptStop& stop);

@@ -122,8 +122,9 @@ Listener listenOnce(RunnerShared& runner, int handed) {
   return {listener.value, false};
 }
 
-// The socket served, as the "Listening" line names it: a handed-over one by
-// its own address, which the socket unit chose.
+// The socket served, as the "Listening" line and the texts of failed accepts
+// and reads name it: a handed-over one by its own address, which the socket
+// unit chose.
 std::string servedAddress(const Listener& listener) {
   if (!listener.handedOver) return kSocketPath;
   Result<std::string> bound = boundAddress(listener.fd);
@@ -132,8 +133,8 @@ std::string servedAddress(const Listener& listener) {
 }
 
 void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts& counts,
-           const RequestLimits& limits, AcceptStop& stop) {
-  acceptConnections(loop, runner, listener, counts, limits, stop);
+           const Serving& serving, AcceptStop& stop) {
+  acceptConnections(loop, runner, listener, counts, serving, stop);
   if (Error err = loop.run()) fatal(err);
 }
 
@@ -197,11 +198,13 @@ int main(int argc, char**) {
   if (!signals.ok()) fatal(signals.err);
   if (Error err = startLogWriter(kLogQueueBytes)) fatal(err);
 
-  logLine("Listening on " + servedAddress(listener));
+  const std::string address = servedAddress(listener);
+  const Serving serving{address, limits};
+  logLine("Listening on " + address);
   for (size_t i = 0; i < loops.size(); ++i) {
     try {
       std::thread(serve, std::ref(*loops[i]), std::ref(*runners[i]), listener.fd, std::ref(counts),
-                  std::cref(limits), std::ref(*stops[i]))
+                  std::cref(serving), std::ref(*stops[i]))
           .detach();
     } catch (const std::system_error& e) {
       fatal(sysError("pthread_create", e.code().value()));
