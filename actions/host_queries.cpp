@@ -25,7 +25,7 @@ namespace {
 // would without a guess.
 class ReplyFromOutput {
  public:
-  ReplyFromOutput(size_t maxDataBytes, OutputClaim& claim, std::optional<size_t> lastOutput)
+  ReplyFromOutput(size_t maxDataBytes, Claim<SharedBudget>& claim, std::optional<size_t> lastOutput)
       : maxReplyBytes_(maxDataBytes + kFrameBytes),
         guessedRoom_(lastOutput ? roomLike(*lastOutput) : 0),
         claim_(claim) {}
@@ -88,12 +88,12 @@ class ReplyFromOutput {
 
   size_t maxReplyBytes_;
   size_t guessedRoom_;
-  OutputClaim& claim_;
+  Claim<SharedBudget>& claim_;
   StreamedReply reply_;
 };
 
 Async<Response> streamRun(ChildRunner& runner, const HostCommand& command, const RunLimits& limits,
-                          Alarm* abandon, OutputClaim& claim) {
+                          Alarm* abandon, Claim<SharedBudget>& claim) {
   Response result;
   {
     ReplyFromOutput reply(limits.maxOutputBytes, claim, runner.lastOutputs.of(command.name));
@@ -124,14 +124,14 @@ Response responseFromRun(RunOutput run) {
 }
 
 Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Alarm* abandon,
-                         OutputClaim& claim) {
+                         Claim<SharedBudget>& claim) {
   static const HostCommand command{
       "bash", {"-c", "getent passwd | awk -F: '$3 >= 1000 && $7 !~ /(false)/ {print $0}'"}};
   co_return co_await streamRun(runner, command, limits, abandon, claim);
 }
 
 Async<Response> getSambaStatus(ChildRunner& runner, const RunLimits& limits, Alarm* abandon,
-                               OutputClaim& claim) {
+                               Claim<SharedBudget>& claim) {
   static const HostCommand command{"smbstatus", {"-f"}};
   co_return co_await streamRun(runner, command, limits, abandon, claim);
 }

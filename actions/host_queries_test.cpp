@@ -28,10 +28,10 @@ TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
   EXPECT_EQ(failed.Error, "exit status 1");
 }
 
-using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Alarm*, OutputClaim&);
+using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Alarm*, Claim<SharedBudget>&);
 
-DetachedTask awaitAction(ChildRunner& runner, Action action, OutputClaim& claim, Response& out,
-                         bool& done) {
+DetachedTask awaitAction(ChildRunner& runner, Action action, Claim<SharedBudget>& claim,
+                         Response& out, bool& done) {
   static const RunLimits limits{1024 * 1024};
   out = co_await action(runner, limits, nullptr, claim);
   done = true;
@@ -48,10 +48,10 @@ class HostQueriesTest : public ::testing::Test {
   // With `budget` bytes for the reply; `held` is what the reply holds of it at the end. The runs
   // of a test share one runner, so each knows the last one's output size.
   Response run(Action action, size_t budget = 64 * 1024 * 1024, size_t* held = nullptr) {
-    OutputBudget outputs(budget);
+    SharedBudget outputs(budget);
     Response out;
     {
-      OutputClaim claim(outputs);
+      Claim<SharedBudget> claim(outputs);
       bool done = false;
       awaitAction(test_.runner, action, claim, out, done);
       if (!done) test_.loop->run();

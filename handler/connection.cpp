@@ -50,13 +50,14 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
   taken.expireAfter(limits.replyTaken);
   // Nor does a peer that does not read hold the stop past its grace.
   const StopNotice notice(limits.runs, loop, taken);
-  BacklogCharge backlog(limits.runs, uid);
+  ReplyBacklog backlogOf{limits.runs, uid};
+  Claim<ReplyBacklog> backlog(backlogOf);
   for (size_t sent = 0; sent < reply.size();) {
     ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       replyStarted = true;
       sent += static_cast<size_t>(n);
-      if (reply.size() - sent < backlog.charged()) backlog.set(reply.size() - sent);
+      if (reply.size() - sent < backlog.held()) backlog.set(reply.size() - sent);
     } else if (errno == EAGAIN) {
       backlog.set(reply.size() - sent);
       if (co_await watch.writable(&taken) != Wake::ready) break;
@@ -72,7 +73,7 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 [[gnu::noinline]] Async<void> answer(EventLoop& loop, ChildRunner& runner, Watch& watch, int fd,
                                      uid_t uid, Decoder& decoder, const char* limitText,
                                      const RequestLimits& limits, bool& replyStarted) {
-  OutputClaim replyMemory(limits.outputs);  // given back once the reply has gone
+  Claim<SharedBudget> replyMemory(limits.outputs);  // given back once the reply has gone
   std::string reply;
   {
     std::optional<Response> result;
@@ -112,7 +113,7 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
     const char* limitText = nullptr;  // set when a limit, not the request, ended the read
     {
       // Given back once the request is read; the reply needs none of it.
-      BudgetClaim claim(limits.shared);
+      Claim<SharedBudget> claim(limits.shared);
       // The end of the stop's grace expires the deadline early; what has
       // arrived by then is still read, and a complete request answered.
       const StopNotice notice(limits.runs, loop, deadline);
@@ -128,7 +129,7 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
             limitText = "request too large";
             break;
           }
-          if (!claim.cover(decoder.bufferedBytes())) {
+          if (!coverRequest(claim, decoder.bufferedBytes(), limits.freeBufferedBytes)) {
             limitText = "too many large requests at once";
             break;
           }

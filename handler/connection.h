@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "actions/output_budget.h"
+#include "base/shared_budget.h"
 #include "base/unique_fd.h"
 #include "handler/connection_counts.h"
 #include "handler/request_budget.h"
@@ -21,12 +21,13 @@
 // What one client's request may take of the service, from its arrival to its reply.
 struct RequestLimits {
   size_t maxBufferedBytes;            // past this: "request too large"
+  size_t freeBufferedBytes;           // beyond this much, bytes come from `shared`
   std::chrono::milliseconds arrival;  // from accept to the complete request: "request timed out"
-  RequestBudget& shared;              // spent: "too many large requests at once"
+  SharedBudget& shared;               // spent: "too many large requests at once"
   RunGate& runs;  // host-program runs and unread reply bytes, per user and in all
   RunLimits run;  // what one host program may produce
   std::chrono::milliseconds replyTaken;  // for the peer to take the whole reply, else the close
-  OutputBudget& outputs;  // replies made of output, in all: spent: "output too large"
+  SharedBudget& outputs;  // replies made of output, in all: spent: "output too large"
 };
 
 // What every connection of the service is served with; it outlives them.

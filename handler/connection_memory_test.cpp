@@ -58,12 +58,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
+SharedBudget budget(256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
-OutputBudget outputs(512 * 1024 * 1024);
+SharedBudget outputs(512 * 1024 * 1024);
 constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
-const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget, runs,
-                            RunLimits{1024 * 1024}, 60s, outputs};
+const RequestLimits kLimits{16 * 1024 * 1024,       16 * 1024, 60s,    budget, runs,
+                            RunLimits{1024 * 1024}, 60s,       outputs};
 constexpr long kMaxIdleBytes = 1024;
 
 DetachedTask stopWhenAllClosed(EventLoop& loop, ConnectionCounts& counts) {

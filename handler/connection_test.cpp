@@ -21,12 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
+SharedBudget budget(256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
-OutputBudget outputs(512 * 1024 * 1024);
+SharedBudget outputs(512 * 1024 * 1024);
 constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
-const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget, runs,
-                            RunLimits{1024 * 1024}, 60s, outputs};
+const RequestLimits kLimits{16 * 1024 * 1024,       16 * 1024, 60s,    budget, runs,
+                            RunLimits{1024 * 1024}, 60s,       outputs};
 
 // Reads the client's end until the service side closes it, then stops the loop.
 DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
@@ -197,9 +197,16 @@ TEST_F(ConnectionTest, EndOfStreamBeforeOrInsideTheRequest) {
 
 // What arrives is held to its limits: its size (leading whitespace aside) and its time.
 TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
-  const RequestLimits small{1024, 60s, budget, runs, kLimits.run, 60s, outputs};
-  const RequestLimits brief{
-      kLimits.maxBufferedBytes, 50ms, budget, runs, kLimits.run, 60s, outputs};
+  const RequestLimits small{1024,   kLimits.freeBufferedBytes, 60s, budget, runs, kLimits.run, 60s,
+                            outputs};
+  const RequestLimits brief{kLimits.maxBufferedBytes,
+                            kLimits.freeBufferedBytes,
+                            50ms,
+                            budget,
+                            runs,
+                            kLimits.run,
+                            60s,
+                            outputs};
   struct Case {
     const char* name;
     const RequestLimits& limits;
@@ -224,10 +231,11 @@ TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
 }
 
 TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
-  RequestBudget tight(/*freePerConnection=*/64, /*shared=*/2048);
-  const RequestLimits limits{kLimits.maxBufferedBytes, 60s, tight, runs, kLimits.run, 60s, outputs};
-  BudgetClaim other(tight);
-  ASSERT_TRUE(other.cover(64 + 2048));  // another connection holds the whole shared part
+  SharedBudget tight(2048);
+  const RequestLimits limits{
+      kLimits.maxBufferedBytes, 64, 60s, tight, runs, kLimits.run, 60s, outputs};
+  Claim<SharedBudget> other(tight);
+  ASSERT_TRUE(other.set(2048));  // another connection holds the whole shared part
   Connection large(counts_);
   large.send("{\"action\":\"" + std::string(4096, 'a'));
   EXPECT_EQ(large.serve(limits),
@@ -260,8 +268,14 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
     Connection conn(counts_);
     RunGate gate({8, 64, 1024});
     gate.addLoop(conn.loop(), conn.mailbox());
-    const RequestLimits limits{
-        kLimits.maxBufferedBytes, 60s, budget, gate, kLimits.run, 60s, outputs};
+    const RequestLimits limits{kLimits.maxBufferedBytes,
+                               kLimits.freeBufferedBytes,
+                               60s,
+                               budget,
+                               gate,
+                               kLimits.run,
+                               60s,
+                               outputs};
     conn.send(c.sent);
     if (!c.endedDuringTheWait) gate.endAll();
     std::thread ending([&] {
@@ -296,8 +310,14 @@ TEST_F(ConnectionTest, ReplyNotTakenIsDroppedWithItsConnection) {
     RunGate gate({1, 1, 1});
     gate.addLoop(conn.loop(), conn.mailbox());
     // The reply's data is bounded as the output is: room for all 24 MB.
-    const RequestLimits limits{kLimits.maxBufferedBytes, 60s,          budget, gate,
-                               RunLimits{32'000'000},    c.replyTaken, outputs};
+    const RequestLimits limits{kLimits.maxBufferedBytes,
+                               kLimits.freeBufferedBytes,
+                               60s,
+                               budget,
+                               gate,
+                               RunLimits{32'000'000},
+                               c.replyTaken,
+                               outputs};
     conn.send(R"({"action":"get_samba_status"})");
     std::string got = conn.serveReadingLate(limits, 500ms, [&] {
       if (c.stopEndsMeanwhile) gate.endAll();

@@ -7,7 +7,8 @@
 
 #include <optional>
 
-#include "actions/output_budget.h"
+#include "base/claim.h"
+#include "base/shared_budget.h"
 #include "handler/run_gate.h"
 #include "loop/alarm.h"
 #include "loop/event_loop.h"
@@ -25,7 +26,7 @@ struct HostRun {
   Watch& connection;  // the client's socket
   Alarm& abandon;  // expired once the client has gone entirely (the run links it), or at the stop
   const RunLimits& limits;
-  OutputClaim& reply;  // the reply's memory, held until it has been sent
+  Claim<SharedBudget>& reply;  // the reply's memory, held until it has been sent
 };
 
 // No reply (nullopt) when the client went while its request waited for a slot.

@@ -21,8 +21,8 @@ DetachedTask awaitDispatch(ChildRunner& runner, const Command& cmd, Response& ou
   Alarm abandon(loop);
   Watch connection(loop, service.get());
   const RunLimits limits{1024};
-  OutputBudget outputs(1024 * 1024);
-  OutputClaim reply(outputs);
+  SharedBudget outputs(1024 * 1024);
+  Claim<SharedBudget> reply(outputs);
   std::optional<Response> got =
       co_await dispatch(loop, cmd, HostRun{runner, gate, 0, connection, abandon, limits, reply});
   EXPECT_TRUE(got.has_value());

@@ -232,12 +232,3 @@ uint32_t RunGate::waiting() const {
   std::lock_guard<std::mutex> guard(lock_);
   return waiting_;
 }
-
-void BacklogCharge::set(size_t bytes) {
-  if (bytes > charged_) {
-    gate_.chargeBacklog(uid_, bytes - charged_);
-  } else if (bytes < charged_) {
-    gate_.releaseBacklog(uid_, charged_ - bytes);
-  }
-  charged_ = bytes;
-}

@@ -164,19 +164,15 @@ class RunGate {
   std::unordered_map<EventLoop*, std::unique_ptr<StopNotice::Loop>> noticeLoops_;  // addLoop's
 };
 
-// One reply's bytes not yet taken by its peer, charged to its user while they wait.
-class BacklogCharge {
- public:
-  BacklogCharge(RunGate& gate, uid_t uid) : gate_(gate), uid_(uid) {}
-  ~BacklogCharge() { set(0); }
-  BacklogCharge(const BacklogCharge&) = delete;
-  BacklogCharge& operator=(const BacklogCharge&) = delete;
-
-  void set(size_t bytes);
-  size_t charged() const { return charged_; }
-
- private:
-  RunGate& gate_;
-  uid_t uid_;
-  size_t charged_ = 0;
+// One user's reply bytes not yet taken by their peers, the budget a reply's
+// Claim charges while they wait. It never refuses: a user past its bound gets
+// no new run instead.
+struct ReplyBacklog {
+  RunGate& gate;
+  uid_t uid;
+  bool claim(size_t bytes) {
+    gate.chargeBacklog(uid, bytes);
+    return true;
+  }
+  void release(size_t bytes) { gate.releaseBacklog(uid, bytes); }
 };

@@ -63,10 +63,10 @@ TEST(AcceptLoopTest, AFailedAcceptIsLoggedWithTheAddressServed) {
   RunnerShared shared(testRunnerBounds());
   ChildRunner runner(*loop, shared);
   ConnectionCounts counts(1, 1);
-  RequestBudget budget(1024, 1024);
+  SharedBudget budget(1024);
   RunGate runs({1, 1, 1024});
-  OutputBudget outputs(1024);
-  const RequestLimits limits{1024, 1s, budget, runs, RunLimits{1024}, 1s, outputs};
+  SharedBudget outputs(1024);
+  const RequestLimits limits{1024, 1024, 1s, budget, runs, RunLimits{1024}, 1s, outputs};
   const Serving serving{"/run/handed-over.sock", limits};
   const UniqueFd notListening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   ASSERT_TRUE(notListening.valid());

@@ -169,8 +169,8 @@ int main(int argc, char**) {
 
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
   ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
-  RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
-  OutputBudget outputs(sharedOutputBytes(cgroupMemoryLimit()));
+  SharedBudget budget(kSharedRequestBytes);
+  SharedBudget outputs(sharedOutputBytes(cgroupMemoryLimit()));
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
@@ -191,8 +191,9 @@ int main(int argc, char**) {
     loops.push_back(std::move(loop.value));
     mailboxes.push_back(std::move(mailbox.value));
   }
-  const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
-                             RunLimits{kMaxOutputBytes}, kReplyTimeout,   outputs};
+  const RequestLimits limits{
+      kMaxRequestBytes,           kFreeRequestBytes, kRequestArrival, budget, runs,
+      RunLimits{kMaxOutputBytes}, kReplyTimeout,     outputs};
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
