@@ -45,11 +45,12 @@ constexpr std::string_view kOutOfMemoryReply =
 // ends it and is ignored. What the socket has not taken yet is charged to the
 // user meanwhile.
 Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const std::string& reply,
-                      const RequestLimits& limits, bool& replyStarted) {
+                      const Serving& serving, bool& replyStarted) {
+  const RequestLimits& limits = serving.limits;
   Alarm taken(loop);
   taken.expireAfter(limits.replyTaken);
   // Nor does a peer that does not read hold the stop past its grace.
-  const StopNotice notice(limits.runs, loop, taken);
+  const Stop::Notice notice(serving.stop, loop, taken, Stop::graceOver);
   ReplyBacklog backlogOf{limits.runs, uid};
   Claim<ReplyBacklog> backlog(backlogOf);
   for (size_t sent = 0; sent < reply.size();) {
@@ -72,7 +73,8 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 // carries none of it.
 [[gnu::noinline]] Async<void> answer(EventLoop& loop, ChildRunner& runner, Watch& watch, int fd,
                                      uid_t uid, Decoder& decoder, const char* limitText,
-                                     const RequestLimits& limits, bool& replyStarted) {
+                                     const Serving& serving, bool& replyStarted) {
+  const RequestLimits& limits = serving.limits;
   Claim<SharedBudget> replyMemory(limits.outputs);  // given back once the reply has gone
   std::string reply;
   {
@@ -86,7 +88,7 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
         Alarm gone(loop);
         result = co_await dispatch(
             loop, cmd.value,
-            HostRun{runner, limits.runs, uid, watch, gone, limits.run, replyMemory});
+            HostRun{runner, limits.runs, serving.stop, uid, watch, gone, limits.run, replyMemory});
       } else {
         result = failed(std::move(cmd.err.text));
       }
@@ -94,7 +96,7 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
     if (!result) co_return;  // the client went before its program ran: nobody to answer
     reply = encodeResponse(std::move(*result));
   }  // only the encoded reply stays while the peer takes it in
-  co_await sendReply(loop, watch, fd, uid, reply, limits, replyStarted);
+  co_await sendReply(loop, watch, fd, uid, reply, serving, replyStarted);
 }
 
 // Reads one request, then answers it; owns the connection, which closes as
@@ -116,7 +118,7 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
       Claim<SharedBudget> claim(limits.shared);
       // The end of the stop's grace expires the deadline early; what has
       // arrived by then is still read, and a complete request answered.
-      const StopNotice notice(limits.runs, loop, deadline);
+      const Stop::Notice notice(serving.stop, loop, deadline, Stop::graceOver);
       bool stopping = false;
       for (;;) {
         ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
@@ -143,7 +145,7 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
           }
           Wake wake = co_await watch.readable(&deadline);
           if (wake == Wake::timedOut) {
-            stopping = limits.runs.ended();
+            stopping = serving.stop.taken(Stop::graceOver);
             if (stopping) continue;
             limitText = "request timed out";
             break;
@@ -159,7 +161,7 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
       }
     }
     deadline.cancel();
-    co_await answer(loop, runner, watch, fd, uid, decoder, limitText, limits, replyStarted);
+    co_await answer(loop, runner, watch, fd, uid, decoder, limitText, serving, replyStarted);
   } catch (const std::bad_alloc&) {
     outOfMemory = true;  // what the request and its reply held is back by now
   }

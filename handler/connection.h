@@ -14,6 +14,7 @@
 #include "handler/connection_counts.h"
 #include "handler/request_budget.h"
 #include "handler/run_gate.h"
+#include "handler/stop.h"
 #include "loop/event_loop.h"
 #include "loop/task.h"
 #include "runner/run_combined.h"
@@ -34,6 +35,7 @@ struct RequestLimits {
 struct Serving {
   std::string_view address;  // the socket served, as the texts that name it say
   const RequestLimits& limits;
+  Stop& stop;
 };
 
 // `conn` is a connected, non-blocking, close-on-exec socket, the handler's

@@ -14,6 +14,7 @@
 
 #include "handler/connection.h"
 #include "loop/alarm.h"
+#include "loop/mailbox.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -78,6 +79,10 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
   RunnerShared shared(testRunnerBounds());
   ChildRunner runner(*loop.value, shared);
   ConnectionCounts counts(kConnections, kConnections);
+  Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
+  ASSERT_TRUE(mailbox.ok()) << mailbox.err.text;
+  Stop stop;
+  stop.addLoop(*loop.value, *mailbox.value);
   std::vector<int> clients;
   clients.reserve(kConnections);
   std::vector<int> services;
@@ -94,7 +99,7 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
     Result<ConnectionSlot> slot = counts.admit(getuid());
     ASSERT_TRUE(slot.ok());
     handleConnection(*loop.value, runner, UniqueFd(services[i]), std::move(slot.value),
-                     Serving{kAddress, kLimits});
+                     Serving{kAddress, kLimits, stop});
   }
   const long perConnection = (liveBytes.load() - before) / kConnections;
   std::cout << "heap bytes per waiting connection: " << perConnection << "\n";

@@ -73,6 +73,9 @@ class Connection {
     Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop_);
     EXPECT_TRUE(mailbox.ok()) << mailbox.err.text;
     mailbox_ = std::move(mailbox.value);
+    runs.addLoop(*loop_, *mailbox_);
+    stop_ = std::make_unique<Stop>();
+    stop_->addLoop(*loop_, *mailbox_);
     runner_ = std::make_unique<ChildRunner>(*loop_, shared_);
   }
   ~Connection() { close(client_); }
@@ -92,7 +95,7 @@ class Connection {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
     handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value),
-                     Serving{kAddress, limits});
+                     Serving{kAddress, limits, *stop_});
     return receive();
   }
 
@@ -105,7 +108,7 @@ class Connection {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
     handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value),
-                     Serving{kAddress, limits});
+                     Serving{kAddress, limits, *stop_});
     pollfd arrived{client_, POLLIN, 0};
     EXPECT_TRUE(runUntil(
         *loop_, [&] { return poll(&arrived, 1, 0) != 0; }, 20s));
@@ -117,6 +120,7 @@ class Connection {
 
   EventLoop& loop() { return *loop_; }
   Mailbox& mailbox() { return *mailbox_; }
+  Stop& stop() { return *stop_; }
 
   std::string refuse(std::string_view text) {
     refuseConnection(std::move(service_), text);
@@ -136,6 +140,7 @@ class Connection {
   RunnerShared shared_{testRunnerBounds()};
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Mailbox> mailbox_;     // the loop's, as the service makes one beside each loop
+  std::unique_ptr<Stop> stop_;           // the service's, here of this connection's loop alone
   std::unique_ptr<ChildRunner> runner_;  // the loop's, as the service makes one beside each loop
   UniqueFd service_;                     // the handler's once it serves
   int client_ = -1;
@@ -277,10 +282,10 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
                                60s,
                                outputs};
     conn.send(c.sent);
-    if (!c.endedDuringTheWait) gate.endAll();
+    if (!c.endedDuringTheWait) conn.stop().take(Stop::graceOver);
     std::thread ending([&] {
       std::this_thread::sleep_for(100ms);
-      gate.endAll();
+      conn.stop().take(Stop::graceOver);
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(conn.serve(limits), c.reply);
@@ -320,15 +325,14 @@ TEST_F(ConnectionTest, ReplyNotTakenIsDroppedWithItsConnection) {
                                outputs};
     conn.send(R"({"action":"get_samba_status"})");
     std::string got = conn.serveReadingLate(limits, 500ms, [&] {
-      if (c.stopEndsMeanwhile) gate.endAll();
+      if (c.stopEndsMeanwhile) conn.stop().take(Stop::graceOver);
     });
     EXPECT_EQ(got.rfind("{\"success\":true,\"data\":\"\\u0000", 0), 0u) << got.substr(0, 40);
     EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
     EXPECT_EQ(gate.running(), 0u);
     EXPECT_EQ(counts_.open(), 0u);
     // With a backlog bound of one byte, a run of the same user now waits only if a byte of
-    // the dropped reply is still charged (after the stop's end it is refused anyway).
-    if (c.stopEndsMeanwhile) continue;
+    // the dropped reply is still charged; the next connection has a stop of its own.
     FixtureOnPath small("smbstatus", "echo ok\n");
     Connection next(counts_);
     gate.addLoop(next.loop(), next.mailbox());

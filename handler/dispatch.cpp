@@ -37,7 +37,7 @@ Async<std::optional<Response>> dispatch(EventLoop& loop, const Command& cmd, con
   // that: an answer made at once needs no registration with epoll.
   const HangUpLink link(run.connection, run.abandon);
   // Held until the program has ended; it goes with this frame.
-  RunTicket ticket(run.gate, loop, run.uid, run.abandon);
+  RunTicket ticket(run.gate, run.stop, loop, run.uid, run.abandon);
   Admission admission = co_await ticket.admitted(run.connection);
   if (admission.kind == Admission::gone) co_return std::nullopt;
   if (admission.kind == Admission::refused) {
@@ -45,6 +45,8 @@ Async<std::optional<Response>> dispatch(EventLoop& loop, const Command& cmd, con
     refused.Error = std::move(admission.text);
     co_return refused;
   }
+  // The end of the stop's grace ends the program.
+  const Stop::Notice endsRun(run.stop, loop, run.abandon, Stop::graceOver);
   if (users) co_return co_await getUsers(run.runner, run.limits, &run.abandon, run.reply);
   co_return co_await getSambaStatus(run.runner, run.limits, &run.abandon, run.reply);
 }

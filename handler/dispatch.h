@@ -22,9 +22,11 @@
 struct HostRun {
   ChildRunner& runner;  // of the connection's loop
   RunGate& gate;
+  Stop& stop;
   uid_t uid;
   Watch& connection;  // the client's socket
-  Alarm& abandon;  // expired once the client has gone entirely (the run links it), or at the stop
+  Alarm& abandon;  // expired once the client has gone entirely, or at the stop's end (the run links
+                   // it)
   const RunLimits& limits;
   Claim<SharedBudget>& reply;  // the reply's memory, held until it has been sent
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "loop/mailbox.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -17,14 +18,19 @@ DetachedTask awaitDispatch(ChildRunner& runner, const Command& cmd, Response& ou
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
   const UniqueFd service(ends[0]);
   const UniqueFd client(ends[1]);
+  Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(loop);
+  EXPECT_TRUE(mailbox.ok()) << mailbox.err.text;
   RunGate gate({1, 1, 1024});
+  gate.addLoop(loop, *mailbox.value);
+  Stop stop;
+  stop.addLoop(loop, *mailbox.value);
   Alarm abandon(loop);
   Watch connection(loop, service.get());
   const RunLimits limits{1024};
   SharedBudget outputs(1024 * 1024);
   Claim<SharedBudget> reply(outputs);
-  std::optional<Response> got =
-      co_await dispatch(loop, cmd, HostRun{runner, gate, 0, connection, abandon, limits, reply});
+  std::optional<Response> got = co_await dispatch(
+      loop, cmd, HostRun{runner, gate, stop, 0, connection, abandon, limits, reply});
   EXPECT_TRUE(got.has_value());
   out = got.value_or(Response{});
   done = true;

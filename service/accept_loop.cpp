@@ -43,12 +43,14 @@ milliseconds nextAcceptBackoff(milliseconds previous) {
 }
 
 DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listener,
-                               ConnectionCounts& counts, const Serving& serving, AcceptStop& stop) {
+                               ConnectionCounts& counts, const Serving& serving) {
   {  // the watch goes before the loop is reported as no longer accepting
+    Alarm stopped(loop);
+    const Stop::Notice notice(serving.stop, loop, stopped, Stop::begun);
     Watch watch(loop, listener, /*exclusive=*/true);
     milliseconds backoff{0};
     int accepted = 0;
-    while (!stop.requested().expired()) {
+    while (!stopped.expired()) {
       if (++accepted > kAcceptsPerTurn) {
         accepted = 0;
         co_await sleepFor(loop, milliseconds{0});
@@ -72,7 +74,7 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
       int number = errno;
       if (number == EINTR || number == ECONNABORTED) continue;
       if (number == EAGAIN) {
-        Wake wake = co_await watch.readable(&stop.requested());
+        Wake wake = co_await watch.readable(&stopped);
         if (wake != Wake::failed) continue;
         logAcceptError(serving.address, sysError("epoll_ctl", watch.error()));
       } else {
@@ -82,5 +84,5 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
       co_await sleepFor(loop, backoff);
     }
   }
-  stop.markEnded();
+  serving.stop.acceptingEnded();
 }

@@ -67,19 +67,18 @@ TEST(AcceptLoopTest, AFailedAcceptIsLoggedWithTheAddressServed) {
   RunGate runs({1, 1, 1024});
   SharedBudget outputs(1024);
   const RequestLimits limits{1024, 1024, 1s, budget, runs, RunLimits{1024}, 1s, outputs};
-  const Serving serving{"/run/handed-over.sock", limits};
+  Stop stop;
+  stop.addLoop(*loop, *mailbox.value);
+  const Serving serving{"/run/handed-over.sock", limits, stop};
   const UniqueFd notListening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   ASSERT_TRUE(notListening.valid());
   CapturedStderr log;
-  {
-    AcceptStop stop(*loop, *mailbox.value);
-    acceptConnections(*loop, runner, notListening.get(), counts, serving, stop);
-    stopAfter(*loop, 20ms);
-    EXPECT_FALSE(loop->run());
-    stop.request();
-    EXPECT_TRUE(runUntil(
-        *loop, [&] { return stop.ended(); }, 5s));
-  }
+  acceptConnections(*loop, runner, notListening.get(), counts, serving);
+  stopAfter(*loop, 20ms);
+  EXPECT_FALSE(loop->run());
+  stop.take(Stop::begun);
+  EXPECT_TRUE(runUntil(
+      *loop, [&] { return !stop.anyAccepts(); }, 5s));
   EXPECT_NE(log.text().find(
                 "Accept error: accept unix /run/handed-over.sock: accept4: invalid argument\n"),
             std::string::npos)

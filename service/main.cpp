@@ -22,6 +22,7 @@
 #include "handler/connection.h"
 #include "handler/connection_counts.h"
 #include "handler/run_gate.h"
+#include "handler/stop.h"
 #include "loop/event_loop.h"
 #include "loop/mailbox.h"
 #include "runner/child_runner.h"
@@ -133,8 +134,8 @@ std::string servedAddress(const Listener& listener) {
 }
 
 void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts& counts,
-           const Serving& serving, AcceptStop& stop) {
-  acceptConnections(loop, runner, listener, counts, serving, stop);
+           const Serving& serving) {
+  acceptConnections(loop, runner, listener, counts, serving);
   if (Error err = loop.run()) fatal(err);
 }
 
@@ -174,11 +175,11 @@ int main(int argc, char**) {
   RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
                 kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
-  // thread (for a run slot, the stop, the stop's end), known to the gate
-  // before any loop runs.
+  // thread (for a run slot, the stop, the stop's end), known to the gate and
+  // the stop before any loop runs.
+  Stop stop;
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<std::unique_ptr<Mailbox>> mailboxes;
-  std::vector<std::unique_ptr<AcceptStop>> stops;
   std::vector<std::unique_ptr<ChildRunner>> runners;  // the runs of each loop's connections
   for (unsigned i = loopThreadCount(); i > 0; --i) {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
@@ -186,7 +187,7 @@ int main(int argc, char**) {
     Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
     if (!mailbox.ok()) fatal(mailbox.err);
     runs.addLoop(*loop.value, *mailbox.value);
-    stops.push_back(std::make_unique<AcceptStop>(*loop.value, *mailbox.value));
+    stop.addLoop(*loop.value, *mailbox.value);
     runners.push_back(std::make_unique<ChildRunner>(*loop.value, runnerShared));
     loops.push_back(std::move(loop.value));
     mailboxes.push_back(std::move(mailbox.value));
@@ -200,12 +201,12 @@ int main(int argc, char**) {
   if (Error err = startLogWriter(kLogQueueBytes)) fatal(err);
 
   const std::string address = servedAddress(listener);
-  const Serving serving{address, limits};
+  const Serving serving{address, limits, stop};
   logLine("Listening on " + address);
   for (size_t i = 0; i < loops.size(); ++i) {
     try {
       std::thread(serve, std::ref(*loops[i]), std::ref(*runners[i]), listener.fd, std::ref(counts),
-                  std::cref(serving), std::ref(*stops[i]))
+                  std::cref(serving))
           .detach();
     } catch (const std::system_error& e) {
       fatal(sysError("pthread_create", e.code().value()));
@@ -219,19 +220,15 @@ int main(int argc, char**) {
     stopBegan = std::chrono::steady_clock::now();
     logLine(stoppingMessage(counts.open()));
     logIfFailed(notifier.send("STOPPING=1"));
-    for (const std::unique_ptr<AcceptStop>& stop : stops) stop->request();
+    stop.take(Stop::begun);
     if (!listener.handedOver && unlink(kSocketPath) != 0 && errno != ENOENT) {
       logLine(sysError(std::string("remove ") + kSocketPath, errno).text);
     }
   };
-  auto drained = [&] {
-    for (const std::unique_ptr<AcceptStop>& stop : stops)
-      if (!stop->ended()) return false;
-    return counts.open() == 0;
-  };
+  auto drained = [&] { return !stop.anyAccepts() && counts.open() == 0; };
   auto graceOver = [&] {
     logLine(graceOverMessage(counts.open(), kStopGrace));
-    runs.endAll();
+    stop.take(Stop::graceOver);
   };
   const int status = awaitStop(signals.value, kStopGrace, StopSteps{beginStop, drained, graceOver});
   // Ending at once: the programs still running go first, with all they
