@@ -29,10 +29,8 @@ std::string readFailure(std::string_view address, const Error& cause) {
   return Error::wrap("read unix " + std::string(address) + "->@", cause).text;
 }
 
-Response failed(std::string text) {
-  Response result;
-  result.Error = std::move(text);
-  return result;
+std::string failedReply(std::string text) {
+  return encodeResponse(Response{false, std::nullopt, std::move(text)});
 }
 
 // The reply for a connection whose allocation failed: a constant, since
@@ -77,25 +75,22 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
   const RequestLimits& limits = serving.limits;
   Claim<SharedBudget> replyMemory(limits.outputs);  // given back once the reply has gone
   std::string reply;
-  {
-    std::optional<Response> result;
-    if (limitText != nullptr) {
-      decoder = Decoder();  // the request's memory goes back before the write
-      result = failed(limitText);
+  if (limitText != nullptr) {
+    decoder = Decoder();  // the request's memory goes back before the write
+    reply = failedReply(limitText);
+  } else {  // the request goes with this block: only the encoded reply stays while it is sent
+    Result<Command> cmd = decoder.take();
+    if (cmd.ok()) {
+      Alarm gone(loop);
+      std::optional<std::string> answer = co_await dispatch(
+          loop, cmd.value,
+          HostRun{runner, limits.runs, serving.stop, uid, watch, gone, limits.run, replyMemory});
+      if (!answer) co_return;  // the client went before its program ran: nobody to answer
+      reply = std::move(*answer);
     } else {
-      Result<Command> cmd = decoder.take();
-      if (cmd.ok()) {
-        Alarm gone(loop);
-        result = co_await dispatch(
-            loop, cmd.value,
-            HostRun{runner, limits.runs, serving.stop, uid, watch, gone, limits.run, replyMemory});
-      } else {
-        result = failed(std::move(cmd.err.text));
-      }
+      reply = failedReply(std::move(cmd.err.text));
     }
-    if (!result) co_return;  // the client went before its program ran: nobody to answer
-    reply = encodeResponse(std::move(*result));
-  }  // only the encoded reply stays while the peer takes it in
+  }
   co_await sendReply(loop, watch, fd, uid, reply, serving, replyStarted);
 }
 
@@ -188,7 +183,7 @@ DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd con
 void refuseConnection(UniqueFd conn, std::string_view text) {
   const int fd = conn.get();
   try {
-    const std::string reply = encodeResponse(failed(std::string(text)));
+    const std::string reply = failedReply(std::string(text));
     // A fresh socket's buffer takes a reply this small at once.
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   } catch (const std::bad_alloc&) {

@@ -1,9 +1,11 @@
 #include "handler/dispatch.h"
 
+#include <string>
 #include <string_view>
 
 #include "actions/host_queries.h"
 #include "handler/create_user.h"
+#include "protocol/writer.h"
 
 namespace {
 
@@ -28,10 +30,11 @@ class HangUpLink {
 
 }  // namespace
 
-Async<std::optional<Response>> dispatch(EventLoop& loop, const Command& cmd, const HostRun& run) {
-  if (cmd.Action == kCreateUser) co_return createUser(cmd.Params);
+Async<std::optional<std::string>> dispatch(EventLoop& loop, const Command& cmd,
+                                           const HostRun& run) {
+  if (cmd.Action == kCreateUser) co_return encodeResponse(createUser(cmd.Params));
   const bool users = cmd.Action == kGetUsers;
-  if (!users && cmd.Action != kGetSambaStatus) co_return Response{};
+  if (!users && cmd.Action != kGetSambaStatus) co_return encodeResponse(Response{});
   // A client that has gone entirely ends its run or its wait for one; one that
   // only shut down its writing side is still answered. Only a run watches for
   // that: an answer made at once needs no registration with epoll.
@@ -41,9 +44,7 @@ Async<std::optional<Response>> dispatch(EventLoop& loop, const Command& cmd, con
   Admission admission = co_await ticket.admitted(run.connection);
   if (admission.kind == Admission::gone) co_return std::nullopt;
   if (admission.kind == Admission::refused) {
-    Response refused;
-    refused.Error = std::move(admission.text);
-    co_return refused;
+    co_return encodeResponse(Response{false, std::nullopt, std::move(admission.text)});
   }
   // The end of the stop's grace ends the program.
   const Stop::Notice endsRun(run.stop, loop, run.abandon, Stop::graceOver);

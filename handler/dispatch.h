@@ -1,11 +1,12 @@
 #pragma once
 // Chooses the action by the whole text of the request's Action, byte for byte,
-// and lets it fill the reply. An unknown action leaves the reply empty. An
+// and returns its encoded reply. An unknown action gets the empty reply. An
 // action that runs a host program first waits for a run slot of its user.
 
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 #include "base/claim.h"
 #include "base/shared_budget.h"
@@ -15,7 +16,6 @@
 #include "loop/task.h"
 #include "loop/watch.h"
 #include "protocol/command.h"
-#include "protocol/response.h"
 #include "runner/run_combined.h"
 
 // What a host-program run of one connection needs.
@@ -32,4 +32,4 @@ struct HostRun {
 };
 
 // No reply (nullopt) when the client went while its request waited for a slot.
-Async<std::optional<Response>> dispatch(EventLoop& loop, const Command& cmd, const HostRun& run);
+Async<std::optional<std::string>> dispatch(EventLoop& loop, const Command& cmd, const HostRun& run);

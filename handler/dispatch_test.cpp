@@ -8,11 +8,12 @@
 
 #include "base/unique_fd.h"
 #include "loop/mailbox.h"
+#include "protocol/writer.h"
 #include "runner/test_support.h"
 
 namespace {
 
-DetachedTask awaitDispatch(ChildRunner& runner, const Command& cmd, Response& out, bool& done) {
+DetachedTask awaitDispatch(ChildRunner& runner, const Command& cmd, std::string& out, bool& done) {
   EventLoop& loop = runner.loop;
   int ends[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
@@ -29,18 +30,17 @@ DetachedTask awaitDispatch(ChildRunner& runner, const Command& cmd, Response& ou
   const RunLimits limits{1024};
   SharedBudget outputs(1024 * 1024);
   Claim<SharedBudget> reply(outputs);
-  std::optional<Response> got = co_await dispatch(
+  std::optional<std::string> got = co_await dispatch(
       loop, cmd, HostRun{runner, gate, stop, 0, connection, abandon, limits, reply});
   EXPECT_TRUE(got.has_value());
-  out = got.value_or(Response{});
+  out = got.value_or("<no reply>");
   done = true;
   loop.stop();
 }
 
-Response runDispatch(const Command& cmd) {
+std::string runDispatch(const Command& cmd) {
   TestRunner test;
-  Response out;
-  out.Success = true;
+  std::string out;
   bool done = false;
   awaitDispatch(test.runner, cmd, out, done);
   if (!done) test.loop->run();
@@ -74,15 +74,15 @@ TEST(DispatchTest, MatchesTheWholeActionByteForByte) {
       {"create_user\n", false, ""},
   };
   for (const Case& c : cases) {
-    Response got = runDispatch(Command{c.action, std::nullopt});
-    EXPECT_EQ(got.Success, c.success) << c.action;
-    EXPECT_EQ(got.Data, std::nullopt) << c.action;
-    EXPECT_EQ(got.Error, c.error) << c.action;
+    EXPECT_EQ(runDispatch(Command{c.action, std::nullopt}),
+              encodeResponse(Response{c.success, std::nullopt, c.error}))
+        << c.action;
   }
 
-  Response created = runDispatch(Command{
-      "create_user", CreateUserParams{ValueKind::string, ValueKind::string, ValueKind::boolean}});
-  EXPECT_TRUE(created.Success) << created.Error;
+  EXPECT_EQ(
+      runDispatch(Command{"create_user", CreateUserParams{ValueKind::string, ValueKind::string,
+                                                          ValueKind::boolean}}),
+      "{\"success\":true,\"data\":null}\n");
 
   setenv("PATH", savedPath.c_str(), 1);
 }
