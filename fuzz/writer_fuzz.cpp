@@ -12,6 +12,7 @@
 #include "fuzz/fuzz_checks.h"
 #include "protocol/decoder.h"
 #include "protocol/writer.h"
+#include "service/bounds.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string data(reinterpret_cast<const char*>(bytes), size);
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string reply = encodeResponse(response);
   checkReply(reply);
 
-  Result<Value> back = decodeValue(reply);
+  Result<Value> back = decodeValue(reply, kMaxNesting);
   check(back.ok() && back.value.isMap(), "reply reads back as an object");
   const ValueMap& members = back.value.asMap();
   check(members.size() == (response.Error.empty() ? 2u : 3u), "members present");

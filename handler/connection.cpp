@@ -3,10 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/sys_error.h"
@@ -20,9 +21,18 @@
 
 namespace {
 
-// Every connection of a thread reads through this one buffer; the decoder
-// keeps only what the request needs, so a waiting connection holds no buffer.
-thread_local std::array<char, 64 * 1024> readBuffer;
+// Every connection of a thread reads through one buffer of `bytes`; the
+// decoder keeps only what the request needs, so a waiting connection holds no
+// buffer.
+std::span<char> readBuffer(size_t bytes) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t size = 0;
+  if (size < bytes) {
+    buffer = std::make_unique_for_overwrite<char[]>(bytes);
+    size = bytes;
+  }
+  return {buffer.get(), bytes};
+}
 
 // The socket layer's text: local address, then the peer, which is unnamed.
 std::string readFailure(std::string_view address, const Error& cause) {
@@ -76,7 +86,7 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
   Claim<SharedBudget> replyMemory(limits.outputs);  // given back once the reply has gone
   std::string reply;
   if (limitText != nullptr) {
-    decoder = Decoder();  // the request's memory goes back before the write
+    decoder = Decoder(limits.maxNesting);  // the request's memory goes back before the write
     reply = failedReply(limitText);
   } else {  // the request goes with this block: only the encoded reply stays while it is sent
     Result<Command> cmd = decoder.take();
@@ -106,7 +116,7 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
   try {
     Alarm deadline(loop);
     deadline.expireAfter(limits.arrival);
-    Decoder decoder;
+    Decoder decoder(limits.maxNesting);
     const char* limitText = nullptr;  // set when a limit, not the request, ended the read
     {
       // Given back once the request is read; the reply needs none of it.
@@ -116,9 +126,10 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
       const Stop::Notice notice(serving.stop, loop, deadline, Stop::graceOver);
       bool stopping = false;
       for (;;) {
-        ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
+        const std::span<char> buffer = readBuffer(limits.readBufferBytes);
+        ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n > 0) {
-          if (decoder.feed(std::string_view(readBuffer.data(), static_cast<size_t>(n))) ==
+          if (decoder.feed(std::string_view(buffer.data(), static_cast<size_t>(n))) ==
               DecodeStep::done) {
             break;
           }
@@ -180,7 +191,7 @@ DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd con
   }
 }
 
-void refuseConnection(UniqueFd conn, std::string_view text) {
+void refuseConnection(UniqueFd conn, std::string_view text, size_t readBufferBytes) {
   const int fd = conn.get();
   try {
     const std::string reply = failedReply(std::string(text));
@@ -191,6 +202,11 @@ void refuseConnection(UniqueFd conn, std::string_view text) {
   }
   // Take in a request that already arrived: closing with unread bytes resets
   // the connection, and a peer reading to the end would get an error, not the end.
-  ssize_t ignored = read(fd, readBuffer.data(), readBuffer.size());
-  (void)ignored;
+  try {
+    const std::span<char> buffer = readBuffer(readBufferBytes);
+    ssize_t ignored = read(fd, buffer.data(), buffer.size());
+    (void)ignored;
+  } catch (const std::bad_alloc&) {
+    // The close alone then ends it.
+  }
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/shared_budget.h"
@@ -22,6 +23,8 @@
 // What one client's request may take of the service, from its arrival to its reply.
 struct RequestLimits {
   size_t maxBufferedBytes;            // past this: "request too large"
+  uint32_t maxNesting;                // objects and arrays: "exceeded max depth"
+  size_t readBufferBytes;             // each loop reads through one buffer of this size
   size_t freeBufferedBytes;           // beyond this much, bytes come from `shared`
   std::chrono::milliseconds arrival;  // from accept to the complete request: "request timed out"
   SharedBudget& shared;               // spent: "too many large requests at once"
@@ -44,5 +47,7 @@ struct Serving {
 DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
                               ConnectionSlot slot, const Serving& serving);
 
-// Answers a connection refused at accept with the failure reply `text`, and closes it.
-void refuseConnection(UniqueFd conn, std::string_view text);
+// Answers a connection refused at accept with the failure reply `text`, and
+// closes it, reading first what has arrived of its request (at most
+// `readBufferBytes`), so that the close does not reset it.
+void refuseConnection(UniqueFd conn, std::string_view text, size_t readBufferBytes);

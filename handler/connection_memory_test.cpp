@@ -63,8 +63,8 @@ SharedBudget budget(256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 SharedBudget outputs(512 * 1024 * 1024);
 constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
-const RequestLimits kLimits{16 * 1024 * 1024,       16 * 1024, 60s,    budget, runs,
-                            RunLimits{1024 * 1024}, 60s,       outputs};
+const RequestLimits kLimits{16 * 1024 * 1024,       10000, 64 * 1024, 16 * 1024, 60s, budget, runs,
+                            RunLimits{1024 * 1024}, 60s,   outputs};
 constexpr long kMaxIdleBytes = 1024;
 
 DetachedTask stopWhenAllClosed(EventLoop& loop, ConnectionCounts& counts) {
@@ -92,6 +92,20 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
     services.push_back(fds[0]);
     clients.push_back(fds[1]);
+  }
+
+  // The loop's read buffer, made by its first connection, stays for the next ones.
+  {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    Result<ConnectionSlot> slot = counts.admit(getuid());
+    ASSERT_TRUE(slot.ok());
+    handleConnection(*loop.value, runner, UniqueFd(fds[0]), std::move(slot.value),
+                     Serving{kAddress, kLimits, stop});
+    close(fds[1]);
+    stopWhenAllClosed(*loop.value, counts);
+    loop.value->run();
+    ASSERT_EQ(counts.open(), 0u);
   }
 
   const long before = liveBytes.load();

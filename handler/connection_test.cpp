@@ -25,8 +25,8 @@ SharedBudget budget(256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 SharedBudget outputs(512 * 1024 * 1024);
 constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
-const RequestLimits kLimits{16 * 1024 * 1024,       16 * 1024, 60s,    budget, runs,
-                            RunLimits{1024 * 1024}, 60s,       outputs};
+const RequestLimits kLimits{16 * 1024 * 1024,       10000, 64 * 1024, 16 * 1024, 60s, budget, runs,
+                            RunLimits{1024 * 1024}, 60s,   outputs};
 
 // Reads the client's end until the service side closes it, then stops the loop.
 DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
@@ -123,7 +123,7 @@ class Connection {
   Stop& stop() { return *stop_; }
 
   std::string refuse(std::string_view text) {
-    refuseConnection(std::move(service_), text);
+    refuseConnection(std::move(service_), text, kLimits.readBufferBytes);
     return receive();
   }
 
@@ -202,9 +202,19 @@ TEST_F(ConnectionTest, EndOfStreamBeforeOrInsideTheRequest) {
 
 // What arrives is held to its limits: its size (leading whitespace aside) and its time.
 TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
-  const RequestLimits small{1024,   kLimits.freeBufferedBytes, 60s, budget, runs, kLimits.run, 60s,
+  const RequestLimits small{1024,
+                            kLimits.maxNesting,
+                            kLimits.readBufferBytes,
+                            kLimits.freeBufferedBytes,
+                            60s,
+                            budget,
+                            runs,
+                            kLimits.run,
+                            60s,
                             outputs};
   const RequestLimits brief{kLimits.maxBufferedBytes,
+                            kLimits.maxNesting,
+                            kLimits.readBufferBytes,
                             kLimits.freeBufferedBytes,
                             50ms,
                             budget,
@@ -237,8 +247,16 @@ TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
 
 TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
   SharedBudget tight(2048);
-  const RequestLimits limits{
-      kLimits.maxBufferedBytes, 64, 60s, tight, runs, kLimits.run, 60s, outputs};
+  const RequestLimits limits{kLimits.maxBufferedBytes,
+                             kLimits.maxNesting,
+                             kLimits.readBufferBytes,
+                             64,
+                             60s,
+                             tight,
+                             runs,
+                             kLimits.run,
+                             60s,
+                             outputs};
   Claim<SharedBudget> other(tight);
   ASSERT_TRUE(other.set(2048));  // another connection holds the whole shared part
   Connection large(counts_);
@@ -274,6 +292,8 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
     RunGate gate({8, 64, 1024});
     gate.addLoop(conn.loop(), conn.mailbox());
     const RequestLimits limits{kLimits.maxBufferedBytes,
+                               kLimits.maxNesting,
+                               kLimits.readBufferBytes,
                                kLimits.freeBufferedBytes,
                                60s,
                                budget,
@@ -316,6 +336,8 @@ TEST_F(ConnectionTest, ReplyNotTakenIsDroppedWithItsConnection) {
     gate.addLoop(conn.loop(), conn.mailbox());
     // The reply's data is bounded as the output is: room for all 24 MB.
     const RequestLimits limits{kLimits.maxBufferedBytes,
+                               kLimits.maxNesting,
+                               kLimits.readBufferBytes,
                                kLimits.freeBufferedBytes,
                                60s,
                                budget,

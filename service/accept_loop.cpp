@@ -18,11 +18,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kFirstBackoff{5};
-constexpr milliseconds kMaxBackoff{1000};
-// A stream of new connections must not keep the loop from the ones it has.
-constexpr int kAcceptsPerTurn = 64;
-
 void logAcceptError(std::string_view address, const Error& cause) {
   logLine("Accept error: " + Error::wrap("accept unix " + std::string(address), cause).text);
 }
@@ -38,12 +33,13 @@ uid_t peerUid(int fd) {
 
 }  // namespace
 
-milliseconds nextAcceptBackoff(milliseconds previous) {
-  return previous.count() == 0 ? kFirstBackoff : std::min(previous * 2, kMaxBackoff);
+milliseconds nextAcceptBackoff(milliseconds previous, const AcceptBounds& bounds) {
+  return previous.count() == 0 ? bounds.firstBackoff : std::min(previous * 2, bounds.maxBackoff);
 }
 
 DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listener,
-                               ConnectionCounts& counts, const Serving& serving) {
+                               ConnectionCounts& counts, const Serving& serving,
+                               const AcceptBounds& bounds) {
   {  // the watch goes before the loop is reported as no longer accepting
     Alarm stopped(loop);
     const Stop::Notice notice(serving.stop, loop, stopped, Stop::begun);
@@ -51,7 +47,7 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
     milliseconds backoff{0};
     int accepted = 0;
     while (!stopped.expired()) {
-      if (++accepted > kAcceptsPerTurn) {
+      if (++accepted > bounds.perTurn) {
         accepted = 0;
         co_await sleepFor(loop, milliseconds{0});
       }
@@ -64,7 +60,7 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
           if (slot.ok()) {
             handleConnection(loop, runner, std::move(conn), std::move(slot.value), serving);
           } else {
-            refuseConnection(std::move(conn), slot.err.text);
+            refuseConnection(std::move(conn), slot.err.text, serving.limits.readBufferBytes);
           }
         } catch (const std::bad_alloc&) {
           // Whoever held the connection then has closed it.
@@ -80,7 +76,7 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
       } else {
         logAcceptError(serving.address, sysError("accept4", number));
       }
-      backoff = nextAcceptBackoff(backoff);
+      backoff = nextAcceptBackoff(backoff, bounds);
       co_await sleepFor(loop, backoff);
     }
   }

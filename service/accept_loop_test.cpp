@@ -17,17 +17,19 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-TEST(AcceptBackoffTest, DoublesFromFiveMillisecondsUpToOneSecond) {
+constexpr AcceptBounds kBounds{milliseconds{5}, milliseconds{1000}, 64};
+
+TEST(AcceptBackoffTest, DoublesFromTheFirstPauseUpToTheMost) {
   const milliseconds expected[] = {milliseconds{5},   milliseconds{10},  milliseconds{20},
                                    milliseconds{40},  milliseconds{80},  milliseconds{160},
                                    milliseconds{320}, milliseconds{640}, milliseconds{1000},
                                    milliseconds{1000}};
   milliseconds backoff{0};
   for (milliseconds want : expected) {
-    backoff = nextAcceptBackoff(backoff);
+    backoff = nextAcceptBackoff(backoff, kBounds);
     EXPECT_EQ(backoff, want);
   }
-  EXPECT_EQ(nextAcceptBackoff(milliseconds{0}), milliseconds{5});
+  EXPECT_EQ(nextAcceptBackoff(milliseconds{0}, kBounds), milliseconds{5});
 }
 
 // Standard error, read through a pipe while the object lives.
@@ -66,14 +68,14 @@ TEST(AcceptLoopTest, AFailedAcceptIsLoggedWithTheAddressServed) {
   SharedBudget budget(1024);
   RunGate runs({1, 1, 1024});
   SharedBudget outputs(1024);
-  const RequestLimits limits{1024, 1024, 1s, budget, runs, RunLimits{1024}, 1s, outputs};
+  const RequestLimits limits{1024, 100, 1024, 1024, 1s, budget, runs, RunLimits{1024}, 1s, outputs};
   Stop stop;
   stop.addLoop(*loop, *mailbox.value);
   const Serving serving{"/run/handed-over.sock", limits, stop};
   const UniqueFd notListening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   ASSERT_TRUE(notListening.valid());
   CapturedStderr log;
-  acceptConnections(*loop, runner, notListening.get(), counts, serving);
+  acceptConnections(*loop, runner, notListening.get(), counts, serving, kBounds);
   stopAfter(*loop, 20ms);
   EXPECT_FALSE(loop->run());
   stop.take(Stop::begun);

@@ -30,66 +30,20 @@
 #include "runner/run_status.h"
 #include "runner/runner_shared.h"
 #include "service/accept_loop.h"
+#include "service/bounds.h"
 #include "service/lifecycle.h"
 #include "service/listening.h"
 #include "service/logger.h"
 #include "service/process_setup.h"
-#include "service/runner_bounds.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kMaxConnectionsPerUser = 1024;
-constexpr uint32_t kMaxConnections = 16384;
-constexpr size_t kMaxRequestBytes = 16 * 1024 * 1024;
-constexpr auto kRequestArrival = 60s;
-// Beyond 16 KiB each (a real request is far smaller), all connections share 256 MiB.
-constexpr size_t kFreeRequestBytes = 16 * 1024;
-constexpr size_t kSharedRequestBytes = 256 * 1024 * 1024;
-// Host programs at once. Per user id 8: one user's hung programs cannot hold
-// the others' slots. In all 8 per core, from 64 up to 512: the processes
-// (bash + getent + awk per run) and descriptors stay within the unit's
-// TasksMax= and LimitNOFILE=.
-constexpr uint32_t kMaxRunsPerUser = 8;
-constexpr unsigned kRunsPerCore = 8;
-constexpr unsigned kMinRuns = 64;
-constexpr unsigned kMaxRuns = 512;
-// A program that floods its output is killed here: "output too large". The
-// reply's data, escaped as the output arrives, is bounded the same.
-constexpr size_t kMaxOutputBytes = 256 * 1024 * 1024;
-// Replies made of output, all runs together, from the first byte until sent:
-// two runs near their bound at once, orders of magnitude above real account
-// and share lists. With the request bytes (256 MiB shared, 16 KiB free per
-// connection) the service's buffers stay near 1 GiB, well under the unit's
-// MemoryMax=, so that a flood of outputs fails runs instead of having the
-// kernel end the service.
-constexpr size_t kSharedOutputBytes = 512 * 1024 * 1024;
-// Where the service's cgroup may use less than twice that (a smaller
-// MemoryMax=, a container), the replies may hold half of what it may use: the
-// rest is for the request bytes, the programs and the service itself.
-size_t sharedOutputBytes(std::optional<size_t> memoryLimit) {
-  return memoryLimit ? std::min(kSharedOutputBytes, *memoryLimit / 2) : kSharedOutputBytes;
-}
-// Reply bytes waiting for peers that do not read, per user id: past this the
-// user gets no new run until they drain, so unread replies cannot take memory
-// without bound.
-constexpr size_t kMaxReplyBacklogPerUser = 64 * 1024 * 1024;
-// A reply its peer has not taken by then is dropped and the connection closed.
-constexpr auto kReplyTimeout = 60s;
 // Large request buffers come from mmap and go back to the system when freed;
 // glibc would otherwise raise this threshold after the first one and keep
 // later ones in the heap.
 constexpr int kMmapThreshold = 256 * 1024;
-// Log lines waiting while standard error does not take them: an accept-error
-// burst on every loop for a few seconds, about 600 lines; past it the lines say
-// nothing new, and a log nobody reads must not grow without end.
-constexpr size_t kLogQueueBytes = 64 * 1024;
-// A stop lets the connections it found finish for this long; then programs
-// still running are killed, and whatever still waits (for a run slot, for its
-// request, for its peer to read) is answered or closed at once, so that the
-// exit comes well within the unit's TimeoutStopSec=45.
-constexpr auto kStopGrace = 30s;
 // Lines that should be out before what follows them (an exit, readiness) get
 // this long to reach standard error; a log nobody reads must not hold either.
 constexpr auto kLogOutWait = 1s;
@@ -133,9 +87,11 @@ std::string servedAddress(const Listener& listener) {
   return bound.value;
 }
 
+constexpr AcceptBounds kAcceptBounds{kFirstAcceptBackoff, kMaxAcceptBackoff, kAcceptsPerTurn};
+
 void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts& counts,
            const Serving& serving) {
-  acceptConnections(loop, runner, listener, counts, serving);
+  acceptConnections(loop, runner, listener, counts, serving, kAcceptBounds);
   if (Error err = loop.run()) fatal(err);
 }
 
@@ -181,7 +137,7 @@ int main(int argc, char**) {
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<std::unique_ptr<Mailbox>> mailboxes;
   std::vector<std::unique_ptr<ChildRunner>> runners;  // the runs of each loop's connections
-  for (unsigned i = loopThreadCount(); i > 0; --i) {
+  for (unsigned i = loopThreadCount(kMaxLoops); i > 0; --i) {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     if (!loop.ok()) fatal(loop.err);
     Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
@@ -193,8 +149,8 @@ int main(int argc, char**) {
     mailboxes.push_back(std::move(mailbox.value));
   }
   const RequestLimits limits{
-      kMaxRequestBytes,           kFreeRequestBytes, kRequestArrival, budget, runs,
-      RunLimits{kMaxOutputBytes}, kReplyTimeout,     outputs};
+      kMaxRequestBytes, kMaxNesting, kReadBufferBytes,           kFreeRequestBytes, kRequestArrival,
+      budget,           runs,        RunLimits{kMaxOutputBytes}, kReplyTimeout,     outputs};
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
@@ -230,7 +186,8 @@ int main(int argc, char**) {
     logLine(graceOverMessage(counts.open(), kStopGrace));
     stop.take(Stop::graceOver);
   };
-  const int status = awaitStop(signals.value, kStopGrace, StopSteps{beginStop, drained, graceOver});
+  const int status =
+      awaitStop(signals.value, kStopGrace, kDrainPoll, StopSteps{beginStop, drained, graceOver});
   // Ending at once: the programs still running go first, with all they
   // started, so that nothing of the service's outlives it, also where no
   // manager kills what is left.

@@ -28,8 +28,6 @@ sigset_t stopSignals() {
   return stops;
 }
 
-constexpr unsigned kMaxLoops = 8;
-
 }  // namespace
 
 Error blockStopSignals() {
@@ -87,8 +85,8 @@ unsigned usableCores() {
              : std::thread::hardware_concurrency();
 }
 
-unsigned loopThreadCount() {
-  return std::clamp(usableCores(), 1u, kMaxLoops);
+unsigned loopThreadCount(unsigned most) {
+  return std::clamp(usableCores(), 1u, most);
 }
 
 std::optional<size_t> cgroupMemoryLimitFrom(
