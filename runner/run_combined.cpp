@@ -225,10 +225,11 @@ void killIfAbandoned(const Spawn& child, Alarm*& abandon) {
 // Without a pidfd to watch the child is still reaped, by looking again after
 // growing pauses, without blocking the thread.
 Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Alarm* abandon) {
-  auto pause = std::chrono::milliseconds(1);
+  const RunnerBounds& bounds = child.shared().bounds;
+  auto pause = bounds.exitPollFirst;
   for (;;) {
     co_await sleepFor(loop, pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    pause = std::min(pause * 2, bounds.exitPollMost);
     killIfAbandoned(child, abandon);
     int status = 0;
     int found = tryReap(child, status);

@@ -49,7 +49,7 @@ void restoreSignals(const KernelSigset& old) {
 // child starts with every signal blocked and resets the handlers itself.
 pid_t cloneChild(ChildPlan& plan, ChildStack& stack, std::atomic<bool>& kernelClearsHandlers) {
   if (kernelClearsHandlers.load(std::memory_order_relaxed)) {
-    const long pid = cloneClearingHandlers(plan, stack.top(), ChildStack::usableBytes());
+    const long pid = cloneClearingHandlers(plan, stack.top(), stack.usableBytes());
     if (pid >= 0) return static_cast<pid_t>(pid);
     if (pid != -ENOSYS && pid != -EINVAL && pid != -EPERM) {
       errno = static_cast<int>(-pid);
@@ -151,7 +151,9 @@ Error Spawn::start() {
 
 #if USERMGMT_OWN_CLONE
 std::optional<Error> Spawn::startOwnClone() {
-  Result<ChildStack> stack = runner_ != nullptr ? runner_->spares.take() : ChildStack::map(nullptr);
+  Result<ChildStack> stack = runner_ != nullptr
+                                 ? runner_->spares.take()
+                                 : ChildStack::map(nullptr, shared_.bounds.childStackBytes);
   if (!stack.ok()) return Error::wrap("fork/exec " + path_, stack.err);
   ExecReport& report = stack.value.report();
   report = ExecReport{ExecReport::kStarted, 0};

@@ -112,10 +112,17 @@ inline constexpr RunnerBounds kRunnerBounds{
     // reads cannot keep the loop from its other connections for longer.
     .readsPerTurn = 16,
     .bytesPerTurn = 4 * 1024 * 1024,
+    // The child's code before exec needs little: a few frames and one
+    // sigaction record.
+    .childStackBytes = 32 * 1024,
     // Enough for the spawns one loop has between clone and exec at once.
     .spareStacks = 16,
     // The service runs three programs; a few more cost nothing.
     .programsKept = 8,
     // A left child was killed: it is reaped soon after, not at the next spawn only.
     .leftoverSweep = std::chrono::milliseconds{100},
+    // A child that outlives its output is seen to end soon after, and one that
+    // runs long costs the loop ten looks a second at most.
+    .exitPollFirst = std::chrono::milliseconds{1},
+    .exitPollMost = std::chrono::milliseconds{100},
 };
