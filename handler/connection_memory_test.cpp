@@ -83,6 +83,7 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
   ASSERT_TRUE(mailbox.ok()) << mailbox.err.text;
   Stop stop;
   stop.addLoop(*loop.value, *mailbox.value);
+  const Serving serving{kAddress, kLimits, stop};
   std::vector<int> clients;
   clients.reserve(kConnections);
   std::vector<int> services;
@@ -100,8 +101,7 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
     Result<ConnectionSlot> slot = counts.admit(getuid());
     ASSERT_TRUE(slot.ok());
-    handleConnection(*loop.value, runner, UniqueFd(fds[0]), std::move(slot.value),
-                     Serving{kAddress, kLimits, stop});
+    handleConnection(*loop.value, runner, UniqueFd(fds[0]), std::move(slot.value), serving);
     close(fds[1]);
     stopWhenAllClosed(*loop.value, counts);
     loop.value->run();
@@ -112,8 +112,7 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
   for (int i = 0; i < kConnections; ++i) {
     Result<ConnectionSlot> slot = counts.admit(getuid());
     ASSERT_TRUE(slot.ok());
-    handleConnection(*loop.value, runner, UniqueFd(services[i]), std::move(slot.value),
-                     Serving{kAddress, kLimits, stop});
+    handleConnection(*loop.value, runner, UniqueFd(services[i]), std::move(slot.value), serving);
   }
   const long perConnection = (liveBytes.load() - before) / kConnections;
   std::cout << "heap bytes per waiting connection: " << perConnection << "\n";

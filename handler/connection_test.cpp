@@ -94,8 +94,8 @@ class Connection {
   std::string serve(const RequestLimits& limits = kLimits) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value),
-                     Serving{kAddress, limits, *stop_});
+    const Serving serving{kAddress, limits, *stop_};  // outlives the connection
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), serving);
     return receive();
   }
 
@@ -107,8 +107,8 @@ class Connection {
       const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value),
-                     Serving{kAddress, limits, *stop_});
+    const Serving serving{kAddress, limits, *stop_};  // outlives the connection
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), serving);
     pollfd arrived{client_, POLLIN, 0};
     EXPECT_TRUE(runUntil(
         *loop_, [&] { return poll(&arrived, 1, 0) != 0; }, 20s));
