@@ -19,9 +19,8 @@ Async<std::string> streamRun(ChildRunner& runner, const HostCommand& command,
   {
     StreamedReply reply(limits.maxOutputBytes, claim, runner.lastOutputs.of(command.name));
     const OutputSink sink = [&reply](std::string_view piece) { return reply.append(piece); };
-    RunOutput run = co_await runCombined(runner, command, limits, abandon, &sink);
-    if (!run.err) co_return reply.finish();
-    failed = std::move(run.err);
+    failed = co_await runCombined(runner, command, limits, sink, abandon);
+    if (!failed) co_return reply.finish();
   }
   claim.set(0);  // the reply made so far is gone
   co_return encodeResponse(Response{false, std::nullopt, std::move(failed.text)});

@@ -14,8 +14,8 @@
 
 #include "loop/event_loop.h"
 #include "loop/task.h"
-#include "runner/child_stack.h"
 #include "runner/live_groups.h"
+#include "runner/own_clone/child_stack.h"
 
 class LeftoverChildren {
  public:

@@ -16,7 +16,6 @@
 #include "base/sys_error.h"
 #include "loop/alarm.h"
 #include "loop/watch.h"
-#include "runner/capture_buffer.h"
 #include "runner/exit_status.h"
 #include "runner/lookup.h"
 #include "runner/spawn.h"
@@ -66,45 +65,37 @@ class LargePipe {
   bool tried_ = false;
 };
 
-// The output's way in: the capture, or the caller's sink through the runner's
-// buffer, which stays mapped from run to run, so a large output costs no
-// fresh pages here. Runs on one loop share it: each read is handed to its
-// sink before the next read of any run.
+// The output's way to its sink, through the runner's buffer, which stays
+// mapped from run to run, so a large output costs no fresh pages here. Runs
+// on one loop share it: each read is handed to its sink before the next read
+// of any run.
 class OutputTarget {
  public:
-  OutputTarget(ChildRunner& runner, size_t cap, const OutputSink* sink)
-      : capture_(cap),
-        sink_(sink),
+  OutputTarget(ChildRunner& runner, size_t cap, const OutputSink& sink)
+      : sink_(sink),
         cap_(cap),
         // As much as a large pipe holds, so each read can empty it.
-        sinkReadBytes_(static_cast<size_t>(runner.shared.bounds.largePipeBytes)),
-        sinkBuffer_(runner.sinkBuffer) {}
+        readBytes_(static_cast<size_t>(runner.shared.bounds.largePipeBytes)),
+        buffer_(runner.sinkBuffer) {}
 
   // Empty at the bound.
   std::span<char> room() {
-    if (sink_ == nullptr) return capture_.room();
-    if (!sinkBuffer_) sinkBuffer_ = std::make_unique_for_overwrite<char[]>(sinkReadBytes_);
-    return {sinkBuffer_.get(), std::min(sinkReadBytes_, cap_ - given_)};
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBytes_);
+    return {buffer_.get(), std::min(readBytes_, cap_ - given_)};
   }
   // False when the sink refused them.
   bool commit(size_t n) {
-    if (sink_ == nullptr) {
-      capture_.commit(n);
-      return true;
-    }
     given_ += n;
-    return (*sink_)(std::string_view(sinkBuffer_.get(), n));
+    return sink_(std::string_view(buffer_.get(), n));
   }
-  size_t size() const { return sink_ == nullptr ? capture_.size() : given_; }
-  std::string take() { return capture_.take(); }
+  size_t size() const { return given_; }
 
  private:
-  CaptureBuffer capture_;
-  const OutputSink* sink_;
+  const OutputSink& sink_;
   size_t cap_;
   size_t given_ = 0;
-  size_t sinkReadBytes_;
-  std::unique_ptr<char[]>& sinkBuffer_;
+  size_t readBytes_;
+  std::unique_ptr<char[]>& buffer_;
 };
 
 enum class Drained { end, wouldBlock, budgetUsed, overCap, failed };
@@ -284,35 +275,22 @@ class UnreapedChild {
 
 }  // namespace
 
-Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
-                             Alarm* abandon, const OutputSink* sink) {
-  RunOutput run;
+Async<Error> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
+                         const OutputSink& sink, Alarm* abandon) {
   Result<std::string> path = findExecutable(cmd.name);
-  if (!path.ok()) {
-    run.err = std::move(path.err);
-    co_return run;
-  }
+  if (!path.ok()) co_return std::move(path.err);
   UniqueFd ownNull;
   Result<int> null = nullDeviceFor(runner.shared, ownNull);
-  if (!null.ok()) {
-    run.err = std::move(null.err);
-    co_return run;
-  }
+  if (!null.ok()) co_return std::move(null.err);
   Result<OutputPipe> pipe = makeOutputPipe();
-  if (!pipe.ok()) {
-    run.err = std::move(pipe.err);
-    co_return run;
-  }
+  if (!pipe.ok()) co_return std::move(pipe.err);
   Spawn child(runner, path.value, cmd, null.value, pipe.value.writing.get());
   Error startErr = child.start();
   // Only the child's copies are left, so the output ends when the child and
   // whatever it started are done with it.
   ownNull.reset();
   pipe.value.writing.reset();
-  if (startErr) {
-    run.err = std::move(startErr);
-    co_return run;
-  }
+  if (startErr) co_return startErr;
   UnreapedChild unreaped(runner.leftovers, child);
   OutputTarget output(runner, limits.maxOutputBytes, sink);
   const bool endFirst = awaitEndFirst(pipe.value.reading.get(), runner.lastOutputs.of(cmd.name));
@@ -325,21 +303,13 @@ Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimi
   // Closed before the wait, so a child still writing after a read failure
   // gets a broken pipe instead of blocking for ever.
   pipe.value.reading.reset();
-  run.output = output.take();
   Result<int> status = co_await awaitExit(runner.loop, child, abandon);
   unreaped.markReaped();
   // A failed wait leaves the stack to the runner's leftovers instead.
   Error execErr = status.ok() ? child.execError() : Error{};
-  if (execErr) {
-    run.err = std::move(execErr);
-  } else if (!read.ok()) {
-    run.err = std::move(read.err);
-  } else if (read.value == Reading::overCap) {
-    run.err = Error{"output too large"};
-  } else if (!status.ok()) {
-    run.err = std::move(status.err);
-  } else {
-    run.err = waitStatusError(status.value);
-  }
-  co_return run;
+  if (execErr) co_return execErr;
+  if (!read.ok()) co_return std::move(read.err);
+  if (read.value == Reading::overCap) co_return Error{"output too large"};
+  if (!status.ok()) co_return std::move(status.err);
+  co_return waitStatusError(status.value);
 }

@@ -117,11 +117,13 @@ int main(int argc, char**) {
   Result<int> handed = takeHandedOverListener();
   if (!handed.ok()) fatal(handed.err);
   closeInheritedDescriptors(handed.value >= 0 ? handed.value + 1 : STDERR_FILENO + 1);
+  // Before the runner takes the children's environment: theirs must not name
+  // the manager's socket.
+  const Notifier notifier = Notifier::fromEnvironment();
   RunnerShared runnerShared(kRunnerBounds);
   runnerShared.handOver.reserve();  // while descriptor numbers are low
   tzset();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  const Notifier notifier = Notifier::fromEnvironment();
   const Listener listener = listenOnce(runnerShared, handed.value);
 
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
