@@ -13,6 +13,7 @@
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "handler/dispatch.h"
+#include "handler/passed_descriptors.h"
 #include "loop/alarm.h"
 #include "loop/watch.h"
 #include "protocol/decoder.h"
@@ -110,70 +111,78 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid
                   const Serving& serving) {
   const RequestLimits& limits = serving.limits;
   const int fd = conn.get();
-  Watch watch(loop, fd);  // goes before the descriptor closes
-  bool replyStarted = false;
-  bool outOfMemory = false;
-  try {
-    Alarm deadline(loop);
-    deadline.expireAfter(limits.arrival);
-    Decoder decoder(limits.maxNesting);
-    const char* limitText = nullptr;  // set when a limit, not the request, ended the read
-    {
-      // Given back once the request is read; the reply needs none of it.
-      Claim<SharedBudget> claim(limits.shared);
-      // The end of the stop's grace expires the deadline early; what has
-      // arrived by then is still read, and a complete request answered.
-      const Stop::Notice notice(serving.stop, loop, deadline, Stop::graceOver);
-      bool stopping = false;
-      for (;;) {
-        const std::span<char> buffer = readBuffer(limits.readBufferBytes);
-        ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n > 0) {
-          if (decoder.feed(std::string_view(buffer.data(), static_cast<size_t>(n))) ==
-              DecodeStep::done) {
+  {
+    Watch watch(loop, fd);  // goes before the descriptor closes
+    bool replyStarted = false;
+    bool outOfMemory = false;
+    try {
+      Alarm deadline(loop);
+      deadline.expireAfter(limits.arrival);
+      Decoder decoder(limits.maxNesting);
+      const char* limitText = nullptr;  // set when a limit, not the request, ended the read
+      {
+        // Given back once the request is read; the reply needs none of it.
+        Claim<SharedBudget> claim(limits.shared);
+        // The end of the stop's grace expires the deadline early; what has
+        // arrived by then is still read, and a complete request answered.
+        const Stop::Notice notice(serving.stop, loop, deadline, Stop::graceOver);
+        bool stopping = false;
+        for (;;) {
+          // A user whose descriptors wait to be closed sends no more while past its share.
+          if (pastShare(fd, uid, limits.passed)) {
+            limitText = "too many descriptors passed for this user";
             break;
           }
-          if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
-            limitText = "request too large";
+          const std::span<char> buffer = readBuffer(limits.readBufferBytes);
+          ssize_t n = receive(fd, buffer, uid, limits.passed);
+          if (n > 0) {
+            if (decoder.feed(std::string_view(buffer.data(), static_cast<size_t>(n))) ==
+                DecodeStep::done) {
+              break;
+            }
+            if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
+              limitText = "request too large";
+              break;
+            }
+            if (!coverRequest(claim, decoder.bufferedBytes(), limits.freeBufferedBytes)) {
+              limitText = "too many large requests at once";
+              break;
+            }
+          } else if (n == 0) {
+            decoder.finish();
+            break;
+          } else if (errno == EAGAIN) {
+            if (stopping) {
+              limitText = "service is stopping";
+              break;
+            }
+            Wake wake = co_await watch.readable(&deadline);
+            if (wake == Wake::timedOut) {
+              stopping = serving.stop.taken(Stop::graceOver);
+              if (stopping) continue;
+              limitText = "request timed out";
+              break;
+            }
+            if (wake == Wake::failed) {
+              decoder.failRead(readFailure(serving.address, sysError("epoll_ctl", watch.error())));
+              break;
+            }
+          } else if (errno != EINTR) {
+            decoder.failRead(readFailure(serving.address, sysError("read", errno)));
             break;
           }
-          if (!coverRequest(claim, decoder.bufferedBytes(), limits.freeBufferedBytes)) {
-            limitText = "too many large requests at once";
-            break;
-          }
-        } else if (n == 0) {
-          decoder.finish();
-          break;
-        } else if (errno == EAGAIN) {
-          if (stopping) {
-            limitText = "service is stopping";
-            break;
-          }
-          Wake wake = co_await watch.readable(&deadline);
-          if (wake == Wake::timedOut) {
-            stopping = serving.stop.taken(Stop::graceOver);
-            if (stopping) continue;
-            limitText = "request timed out";
-            break;
-          }
-          if (wake == Wake::failed) {
-            decoder.failRead(readFailure(serving.address, sysError("epoll_ctl", watch.error())));
-            break;
-          }
-        } else if (errno != EINTR) {
-          decoder.failRead(readFailure(serving.address, sysError("read", errno)));
-          break;
         }
       }
+      deadline.cancel();
+      co_await answer(loop, runner, watch, fd, uid, decoder, limitText, serving, replyStarted);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;  // what the request and its reply held is back by now
     }
-    deadline.cancel();
-    co_await answer(loop, runner, watch, fd, uid, decoder, limitText, serving, replyStarted);
-  } catch (const std::bad_alloc&) {
-    outOfMemory = true;  // what the request and its reply held is back by now
-  }
-  if (outOfMemory && !replyStarted) {
-    send(fd, kOutOfMemoryReply.data(), kOutOfMemoryReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
+    if (outOfMemory && !replyStarted) {
+      send(fd, kOutOfMemoryReply.data(), kOutOfMemoryReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }  // the watch is gone: the descriptor may now close, here or on the closer's thread
+  closeConnection(std::move(conn), uid, limits.passed);
 }
 
 }  // namespace
@@ -191,22 +200,19 @@ DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd con
   }
 }
 
-void refuseConnection(UniqueFd conn, std::string_view text, size_t readBufferBytes) {
+void refuseConnection(UniqueFd conn, uid_t uid, std::string_view text,
+                      const RequestLimits& limits) {
   const int fd = conn.get();
   try {
     const std::string reply = failedReply(std::string(text));
     // A fresh socket's buffer takes a reply this small at once.
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  } catch (const std::bad_alloc&) {
-    return;  // the close alone tells the client
-  }
-  // Take in a request that already arrived: closing with unread bytes resets
-  // the connection, and a peer reading to the end would get an error, not the end.
-  try {
-    const std::span<char> buffer = readBuffer(readBufferBytes);
-    ssize_t ignored = read(fd, buffer.data(), buffer.size());
+    // Take in a request that already arrived: closing with unread bytes resets
+    // the connection, and a peer reading to the end would get an error, not the end.
+    ssize_t ignored = receive(fd, readBuffer(limits.readBufferBytes), uid, limits.passed);
     (void)ignored;
   } catch (const std::bad_alloc&) {
-    // The close alone then ends it.
+    // the close alone tells the client
   }
+  closeConnection(std::move(conn), uid, limits.passed);
 }

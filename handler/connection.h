@@ -13,6 +13,7 @@
 #include "base/shared_budget.h"
 #include "base/unique_fd.h"
 #include "handler/connection_counts.h"
+#include "handler/descriptor_closer.h"
 #include "handler/request_budget.h"
 #include "handler/run_gate.h"
 #include "handler/stop.h"
@@ -32,6 +33,9 @@ struct RequestLimits {
   RunLimits run;  // what one host program may produce
   std::chrono::milliseconds replyTaken;  // for the peer to take the whole reply, else the close
   SharedBudget& outputs;  // replies made of output, in all: spent: "output too large"
+  // Closes what clients send with their requests; a user past its share:
+  // "too many descriptors passed for this user".
+  DescriptorCloser& passed;
 };
 
 // What every connection of the service is served with; it outlives them.
@@ -47,7 +51,7 @@ struct Serving {
 DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
                               ConnectionSlot slot, const Serving& serving);
 
-// Answers a connection refused at accept with the failure reply `text`, and
-// closes it, reading first what has arrived of its request (at most
-// `readBufferBytes`), so that the close does not reset it.
-void refuseConnection(UniqueFd conn, std::string_view text, size_t readBufferBytes);
+// Answers a connection of `uid` refused at accept with the failure reply
+// `text`, and closes it, reading first what has arrived of its request, so
+// that the close does not reset it.
+void refuseConnection(UniqueFd conn, uid_t uid, std::string_view text, const RequestLimits& limits);

@@ -62,9 +62,10 @@ using namespace std::chrono_literals;
 SharedBudget budget(256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 SharedBudget outputs(512 * 1024 * 1024);
+DescriptorCloser passed(256, 1024);
 constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
 const RequestLimits kLimits{16 * 1024 * 1024,       10000, 64 * 1024, 16 * 1024, 60s, budget, runs,
-                            RunLimits{1024 * 1024}, 60s,   outputs};
+                            RunLimits{1024 * 1024}, 60s,   outputs,   passed};
 constexpr long kMaxIdleBytes = 1024;
 
 DetachedTask stopWhenAllClosed(EventLoop& loop, ConnectionCounts& counts) {

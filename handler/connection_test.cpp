@@ -24,9 +24,10 @@ using namespace std::chrono_literals;
 SharedBudget budget(256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 SharedBudget outputs(512 * 1024 * 1024);
+DescriptorCloser passed(256, 1024);
 constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
 const RequestLimits kLimits{16 * 1024 * 1024,       10000, 64 * 1024, 16 * 1024, 60s, budget, runs,
-                            RunLimits{1024 * 1024}, 60s,   outputs};
+                            RunLimits{1024 * 1024}, 60s,   outputs,   passed};
 
 // Reads the client's end until the service side closes it, then stops the loop.
 DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
@@ -123,7 +124,7 @@ class Connection {
   Stop& stop() { return *stop_; }
 
   std::string refuse(std::string_view text) {
-    refuseConnection(std::move(service_), text, kLimits.readBufferBytes);
+    refuseConnection(std::move(service_), 0, text, kLimits);
     return receive();
   }
 
@@ -211,7 +212,8 @@ TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
                             runs,
                             kLimits.run,
                             60s,
-                            outputs};
+                            outputs,
+                            passed};
   const RequestLimits brief{kLimits.maxBufferedBytes,
                             kLimits.maxNesting,
                             kLimits.readBufferBytes,
@@ -221,7 +223,8 @@ TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
                             runs,
                             kLimits.run,
                             60s,
-                            outputs};
+                            outputs,
+                            passed};
   struct Case {
     const char* name;
     const RequestLimits& limits;
@@ -256,7 +259,8 @@ TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
                              runs,
                              kLimits.run,
                              60s,
-                             outputs};
+                             outputs,
+                             passed};
   Claim<SharedBudget> other(tight);
   ASSERT_TRUE(other.set(2048));  // another connection holds the whole shared part
   Connection large(counts_);
@@ -300,7 +304,8 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
                                gate,
                                kLimits.run,
                                60s,
-                               outputs};
+                               outputs,
+                               passed};
     conn.send(c.sent);
     if (!c.endedDuringTheWait) conn.stop().take(Stop::graceOver);
     std::thread ending([&] {
@@ -344,7 +349,8 @@ TEST_F(ConnectionTest, ReplyNotTakenIsDroppedWithItsConnection) {
                                gate,
                                RunLimits{32'000'000},
                                c.replyTaken,
-                               outputs};
+                               outputs,
+                               passed};
     conn.send(R"({"action":"get_samba_status"})");
     std::string got = conn.serveReadingLate(limits, 500ms, [&] {
       if (c.stopEndsMeanwhile) conn.stop().take(Stop::graceOver);

@@ -17,7 +17,7 @@ struct ChildRunner {
       : loop(runsOn),
         shared(process),
         spares(process.bounds.spareStacks, process.bounds.childStackBytes),
-        leftovers(runsOn, process.groups, process.bounds.leftoverSweep),
+        leftovers(runsOn, process.groups, process.strays, process.bounds.leftoverSweep),
         lastOutputs(process.bounds.programsKept) {}
   ChildRunner(const ChildRunner&) = delete;
   ChildRunner& operator=(const ChildRunner&) = delete;

@@ -1,6 +1,7 @@
 #include "runner/run_combined.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,26 @@ bool awaitEndFirst(int fd, std::optional<size_t> lastOutput) {
 // that finds nothing goes back to waiting for readiness.
 constexpr auto kLargeOutputPause = std::chrono::milliseconds(1);
 
+// Started once a run's output outlasts its first wake: once the child has
+// ended, what is left of its group and its strays get the bound's time to
+// close the output, then are killed, again each sweep while it stays open.
+OwnedTask endWhatOutlivesTheChild(ChildRunner& runner, const Spawn& child) {
+  // Most such runs are over by then, and cost no pidfd.
+  co_await sleepFor(runner.loop, runner.shared.bounds.leftoverSweep);
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (!pidfd.valid()) co_return;
+  {
+    Watch ended(runner.loop, pidfd.get());
+    if (co_await ended.readable() != Wake::ready) co_return;
+  }
+  co_await sleepFor(runner.loop, runner.shared.bounds.groupAfterChild);
+  for (;;) {
+    child.killGroup();  // unreaped until the output ends, so its group's number is its own
+    if (runner.shared.strays.end() > 0) runner.leftovers.leaveStrays();
+    co_await sleepFor(runner.loop, runner.shared.bounds.leftoverSweep);
+  }
+}
+
 Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& output, Alarm* abandon,
                                  Spawn& child, bool endFirst) {
   EventLoop& loop = runner.loop;
@@ -165,8 +186,11 @@ Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& outp
   if (endFirst) patience.expireAfter(bounds.endPatience);
   // Nothing is in the pipe before the child's exec: the first turn waits.
   bool waitFirst = true;
+  int waits = 0;
+  OwnedTask outlivers;
   for (;;) {
     if (waitFirst) {
+      if (++waits == 2) outlivers = endWhatOutlivesTheChild(runner, child);
       if (!watch) watch.emplace(loop, fd);
       Watch::Awaiter turn = endFirst ? watch->ended(&patience) : watch->readable(abandon);
       const Wake wake = co_await turn;
@@ -200,7 +224,14 @@ Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& outp
 }
 
 // 1 when reaped (status filled), 0 while it runs, -1 on failure (errno).
+// What is left of its group is killed first, while the child's number, and so
+// the group's, cannot have been reused.
 int tryReap(const Spawn& child, int& status) {
+  siginfo_t ended{};
+  if (waitid(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      ended.si_pid == child.pid()) {
+    kill(-child.pid(), SIGKILL);
+  }
   const pid_t got = child.shared().groups.reap(child.pid(), status, WNOHANG);
   if (got == child.pid()) return 1;
   return got == 0 ? 0 : -1;
@@ -305,6 +336,9 @@ Async<Error> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& 
   pipe.value.reading.reset();
   Result<int> status = co_await awaitExit(runner.loop, child, abandon);
   unreaped.markReaped();
+  // What left the group is ended by the loop's next sweep, with what every run
+  // ended meanwhile left; killed ones are reaped by the sweeps after it.
+  runner.leftovers.leaveStrays();
   // A failed wait leaves the stack to the runner's leftovers instead.
   Error execErr = status.ok() ? child.execError() : Error{};
   if (execErr) co_return execErr;

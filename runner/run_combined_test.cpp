@@ -225,6 +225,31 @@ TEST(RunCombined, AbandonedRunIsKilledWithItsGroupAndReaped) {
   }
 }
 
+// Once the first process has ended, what it left holding the output has the bound's time, then is
+// killed; the run ends with what was written and the first process's own status.
+TEST(RunCombined, WhatOutlivesTheChildHasABoundedTime) {
+  const std::vector<CombinedCase> cases = {
+      {"a background member holding the output", shell("sleep 30 & echo started"), "started\n", ""},
+      {"the first process killed, its pipeline running",
+       shell("sleep 30 | sleep 31 & echo started; kill -KILL $$"), "started\n", "signal: killed"},
+  };
+  for (const CombinedCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    RunnerBounds bounds = testRunnerBounds();
+    bounds.groupAfterChild = 200ms;
+    TestRunner test(bounds);
+    const auto start = std::chrono::steady_clock::now();
+    const Ran out = runOn(test.runner, c.cmd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.output, c.output);
+    EXPECT_EQ(out.err.text, c.err);
+    EXPECT_GE(took, 200ms);
+    // Generous for a loaded machine; left to itself the group takes 30 s.
+    EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_TRUE(noChildLeft());
+  }
+}
+
 long statusKb(const char* field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {

@@ -2,9 +2,9 @@
 // What every loop's runner shares, since it is the process's: the budget of
 // enlarged output pipes, the children's environment, the hand-over slots and
 // the kept null device, what the kernel has shown it offers, the descriptor
-// limit children get, and the process groups of the programs running. Made
-// once by whoever makes the loops, before any of them runs; every part is
-// safe to use from any loop's thread.
+// limit children get, the process groups of the programs running and their
+// strays. Made once by whoever makes the loops, before any of them runs; every
+// part is safe to use from any loop's thread.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "runner/own_clone/child_start.h"
 #include "runner/own_clone/hand_over.h"
 #include "runner/runner_bounds.h"
+#include "runner/strays.h"
 
 struct RunnerShared {
   explicit RunnerShared(const RunnerBounds& limits)
@@ -48,4 +49,6 @@ struct RunnerShared {
   std::optional<rlimit> childDescriptorLimit;
   // Every child from its clone until it is reaped.
   LiveGroups groups;
+  // What left those groups and came back to the service.
+  Strays strays{groups};
 };

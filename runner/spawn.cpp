@@ -44,6 +44,7 @@ Spawn::~Spawn() {
 
 Error Spawn::start() {
   if (runner_ != nullptr) runner_->leftovers.sweep();
+  const LiveGroups::Starting starting(shared_.groups);
   if (!shared_.ownCloneRefused.load(std::memory_order_relaxed)) {
     StackSpares* spares = runner_ != nullptr ? &runner_->spares : nullptr;
     if (std::optional<Result<OwnCloned>> cloned = cloneOwnChild(shared_, spares, child_, plan_)) {

@@ -32,6 +32,7 @@ inline RunnerBounds testRunnerBounds() {
       .childStackBytes = 32 * 1024,
       .spareStacks = 16,
       .programsKept = 8,
+      .groupAfterChild = 5s,
       .leftoverSweep = 10ms,
       .exitPollFirst = 1ms,
       .exitPollMost = 100ms,

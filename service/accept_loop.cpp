@@ -56,11 +56,12 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
         backoff = milliseconds{0};
         // A failed allocation costs this connection only, never the accepting.
         try {
-          Result<ConnectionSlot> slot = counts.admit(peerUid(conn.get()));
+          const uid_t uid = peerUid(conn.get());
+          Result<ConnectionSlot> slot = counts.admit(uid);
           if (slot.ok()) {
             handleConnection(loop, runner, std::move(conn), std::move(slot.value), serving);
           } else {
-            refuseConnection(std::move(conn), slot.err.text, serving.limits.readBufferBytes);
+            refuseConnection(std::move(conn), uid, slot.err.text, serving.limits);
           }
         } catch (const std::bad_alloc&) {
           // Whoever held the connection then has closed it.

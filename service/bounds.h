@@ -58,10 +58,26 @@ inline constexpr size_t kSharedOutputBytes = 512 * 1024 * 1024;
 inline size_t sharedOutputBytes(std::optional<size_t> memoryLimit) {
   return memoryLimit ? std::min(kSharedOutputBytes, *memoryLimit / 2) : kSharedOutputBytes;
 }
+// The cgroup's limit may be lowered while the service runs (systemctl
+// set-property MemoryMax=): it is read again each time a reply grows past
+// another 8 MiB, a few microseconds against the milliseconds such output
+// takes, so a lowered limit fails the run before the kernel ends the service.
+inline constexpr size_t kOutputLimitLookEvery = 8 * 1024 * 1024;
 // Reply bytes waiting for peers that do not read, per user id: past this the
 // user gets no new run until they drain, so unread replies cannot take memory
 // without bound.
 inline constexpr size_t kMaxReplyBacklogPerUser = 64 * 1024 * 1024;
+// Descriptors a client sent with its requests and that wait to be closed, per
+// user id: four full messages' worth. Their closes may block (a socket that
+// lingers), so they run on a thread of their own; a user past this gets no
+// more read until they are closed, and no one else waits for them.
+inline constexpr size_t kMaxPassedPerUser = 1024;
+// A run's descriptors at its peak: the output pipe's two ends and a null
+// device opened when none is kept; once it runs, the reading end and a pidfd.
+inline constexpr size_t kDescriptorsPerRun = 3;
+// A loop's descriptors for a moment beside the bounds: a connection accepted
+// before it is refused, and a sweep of strays reading /proc or holding a pidfd.
+inline constexpr size_t kDescriptorsInHandPerLoop = 3;
 // A reply its peer has not taken by then is dropped and the connection closed.
 inline constexpr auto kReplyTimeout = std::chrono::seconds{60};
 // Event loops, one thread each: one per usable core, at most 8. More loops
@@ -119,6 +135,10 @@ inline constexpr RunnerBounds kRunnerBounds{
     .spareStacks = 16,
     // The service runs three programs; a few more cost nothing.
     .programsKept = 8,
+    // A pipeline's later programs end well before this once its first one
+    // has (killed from outside, say); what a program left running in the
+    // background must not hold the reply for ever.
+    .groupAfterChild = std::chrono::seconds{5},
     // A left child was killed: it is reaped soon after, not at the next spawn only.
     .leftoverSweep = std::chrono::milliseconds{100},
     // A child that outlives its output is seen to end soon after, and one that

@@ -21,6 +21,7 @@
 #include "base/sys_error.h"
 #include "handler/connection.h"
 #include "handler/connection_counts.h"
+#include "handler/descriptor_closer.h"
 #include "handler/run_gate.h"
 #include "handler/stop.h"
 #include "loop/event_loop.h"
@@ -31,6 +32,7 @@
 #include "runner/runner_shared.h"
 #include "service/accept_loop.h"
 #include "service/bounds.h"
+#include "service/descriptor_shares.h"
 #include "service/lifecycle.h"
 #include "service/listening.h"
 #include "service/logger.h"
@@ -95,6 +97,18 @@ void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts&
   if (Error err = loop.run()) fatal(err);
 }
 
+// What left the programs' groups goes before the service, also what a killed
+// stray's own children leave, which come back to the service in turn; a
+// second at most.
+// A killed process may take a moment to end and hand its own children over, so
+// only three empty sweeps in a row end the wait.
+void endEveryStray(Strays& strays) {
+  for (int round = 0, empty = 0; round < 200 && empty < 3; ++round) {
+    empty = strays.end() > 0 ? 0 : empty + 1;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 void logIfFailed(const Error& err) {
   if (err) logLine(err.text);
 }
@@ -112,6 +126,9 @@ int main(int argc, char**) {
     return 2;
   }
   setOwnSignalDispositions();
+  // A refusal costs only the containment of strays, as a refused own clone
+  // costs only its speed.
+  becomeSubreaper();
   ensureStandardDescriptors();
   // Before anything is opened, so that descriptor 3 can only be the manager's.
   Result<int> handed = takeHandedOverListener();
@@ -127,11 +144,23 @@ int main(int argc, char**) {
   const Listener listener = listenOnce(runnerShared, handed.value);
 
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
-  ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
+  DescriptorCloser passed(kMaxPassedPerUser, openDescriptorLimit());
+  if (Error err = passed.start()) fatal(err);
+  // The runs at their bound first, then the connections, within the descriptor
+  // limit: past the cap a connection gets "too many connections", and no run
+  // ever fails for want of a descriptor. Held for good: what is open now, each
+  // loop's epoll and eventfd, the stop's signalfd.
+  const size_t loopCount = loopThreadCount(kMaxLoops);
+  const DescriptorShares shares = shareDescriptors(
+      {openDescriptorLimit(), openDescriptorCount() + 2 * loopCount + 1,
+       kDescriptorsInHandPerLoop * loopCount + 1, kDescriptorsPerRun,
+       std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns), kMaxConnections});
+  ConnectionCounts counts(kMaxConnectionsPerUser, shares.connections);
   SharedBudget budget(kSharedRequestBytes);
-  SharedBudget outputs(sharedOutputBytes(cgroupMemoryLimit()));
-  RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
-                kMaxReplyBacklogPerUser});
+  SharedBudget outputs(
+      sharedOutputBytes(cgroupMemoryLimit()), [] { return sharedOutputBytes(cgroupMemoryLimit()); },
+      kOutputLimitLookEvery);
+  RunGate runs({kMaxRunsPerUser, shares.runs, kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
   // thread (for a run slot, the stop, the stop's end), known to the gate and
   // the stop before any loop runs.
@@ -139,7 +168,7 @@ int main(int argc, char**) {
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<std::unique_ptr<Mailbox>> mailboxes;
   std::vector<std::unique_ptr<ChildRunner>> runners;  // the runs of each loop's connections
-  for (unsigned i = loopThreadCount(kMaxLoops); i > 0; --i) {
+  for (size_t i = loopCount; i > 0; --i) {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     if (!loop.ok()) fatal(loop.err);
     Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
@@ -150,9 +179,17 @@ int main(int argc, char**) {
     loops.push_back(std::move(loop.value));
     mailboxes.push_back(std::move(mailbox.value));
   }
-  const RequestLimits limits{
-      kMaxRequestBytes, kMaxNesting, kReadBufferBytes,           kFreeRequestBytes, kRequestArrival,
-      budget,           runs,        RunLimits{kMaxOutputBytes}, kReplyTimeout,     outputs};
+  const RequestLimits limits{kMaxRequestBytes,
+                             kMaxNesting,
+                             kReadBufferBytes,
+                             kFreeRequestBytes,
+                             kRequestArrival,
+                             budget,
+                             runs,
+                             RunLimits{kMaxOutputBytes},
+                             kReplyTimeout,
+                             outputs,
+                             passed};
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
@@ -194,6 +231,7 @@ int main(int argc, char**) {
   // started, so that nothing of the service's outlives it, also where no
   // manager kills what is left.
   if (status != 0) runnerShared.groups.killAll();
+  endEveryStray(runnerShared.strays);
   if (status == 0) {
     logLine(stoppedMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - stopBegan)));
