@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -38,8 +39,48 @@ TEST(LoggerTest, FormatsDateTimeAndMessageAsOneLine) {
       {at(2025, 1, 1, 0, 0, 0), "inner\nbreak", "2025/01/01 00:00:00 inner\nbreak\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatLogLine(c.time, c.message), c.line) << c.message;
+    EXPECT_EQ(formatLogLine(&c.time, c.message), c.line) << c.message;
   }
+}
+
+// For the journal, which stamps lines itself: the message alone, still one line.
+TEST(LoggerTest, FormatsMessageAloneWithoutTime) {
+  EXPECT_EQ(formatLogLine(nullptr, "Listening on /run/usermgmt.sock"),
+            "Listening on /run/usermgmt.sock\n");
+  EXPECT_EQ(formatLogLine(nullptr, "ends already\n"), "ends already\n");
+  EXPECT_EQ(formatLogLine(nullptr, ""), "\n");
+}
+
+// JOURNAL_STREAM names the journal's stream by device and inode; only the
+// descriptor it names is the journal, and only a well-formed name counts.
+TEST(LoggerTest, TellsTheJournalStreamByDeviceAndInode) {
+  FILE* stream = tmpfile();
+  FILE* other = tmpfile();
+  ASSERT_NE(stream, nullptr);
+  ASSERT_NE(other, nullptr);
+  struct stat st {};
+  ASSERT_EQ(fstat(fileno(stream), &st), 0);
+  const std::string device = std::to_string(st.st_dev);
+  const std::string inode = std::to_string(st.st_ino);
+  const std::string named = device + ":" + inode;
+
+  EXPECT_TRUE(isJournalStream(named.c_str(), fileno(stream)));
+  EXPECT_FALSE(isJournalStream(named.c_str(), fileno(other)));
+  EXPECT_FALSE(isJournalStream(nullptr, fileno(stream)));
+  const std::string malformed[] = {"",
+                                   device,
+                                   device + ":",
+                                   ":" + inode,
+                                   device + ":" + inode + "x",
+                                   device + ":" + inode + ":1",
+                                   " " + named,
+                                   device + ":" + std::to_string(st.st_ino + 1),
+                                   std::to_string(st.st_dev + 1) + ":" + inode};
+  for (const std::string& name : malformed)
+    EXPECT_FALSE(isJournalStream(name.c_str(), fileno(stream))) << name;
+  EXPECT_FALSE(isJournalStream(named.c_str(), -1));
+  fclose(stream);
+  fclose(other);
 }
 
 // Lines logged from many threads at once reach standard error whole, one per
