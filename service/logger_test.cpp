@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -54,19 +55,22 @@ TEST(LoggerTest, FormatsMessageAloneWithoutTime) {
 // JOURNAL_STREAM names the journal's stream by device and inode; only the
 // descriptor it names is the journal, and only a well-formed name counts.
 TEST(LoggerTest, TellsTheJournalStreamByDeviceAndInode) {
-  FILE* stream = tmpfile();
-  FILE* other = tmpfile();
-  ASSERT_NE(stream, nullptr);
-  ASSERT_NE(other, nullptr);
+  using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+  File streamFile(tmpfile(), fclose);
+  File otherFile(tmpfile(), fclose);
+  ASSERT_NE(streamFile, nullptr);
+  ASSERT_NE(otherFile, nullptr);
+  const int stream = fileno(streamFile.get());
+  const int other = fileno(otherFile.get());
   struct stat st {};
-  ASSERT_EQ(fstat(fileno(stream), &st), 0);
+  ASSERT_EQ(fstat(stream, &st), 0);
   const std::string device = std::to_string(st.st_dev);
   const std::string inode = std::to_string(st.st_ino);
   const std::string named = device + ":" + inode;
 
-  EXPECT_TRUE(isJournalStream(named.c_str(), fileno(stream)));
-  EXPECT_FALSE(isJournalStream(named.c_str(), fileno(other)));
-  EXPECT_FALSE(isJournalStream(nullptr, fileno(stream)));
+  EXPECT_TRUE(isJournalStream(named.c_str(), stream));
+  EXPECT_FALSE(isJournalStream(named.c_str(), other));
+  EXPECT_FALSE(isJournalStream(nullptr, stream));
   const std::string malformed[] = {"",
                                    device,
                                    device + ":",
@@ -77,10 +81,8 @@ TEST(LoggerTest, TellsTheJournalStreamByDeviceAndInode) {
                                    device + ":" + std::to_string(st.st_ino + 1),
                                    std::to_string(st.st_dev + 1) + ":" + inode};
   for (const std::string& name : malformed)
-    EXPECT_FALSE(isJournalStream(name.c_str(), fileno(stream))) << name;
+    EXPECT_FALSE(isJournalStream(name.c_str(), stream)) << name;
   EXPECT_FALSE(isJournalStream(named.c_str(), -1));
-  fclose(stream);
-  fclose(other);
 }
 
 // Lines logged from many threads at once reach standard error whole, one per
