@@ -98,30 +98,19 @@ Async<Response> streamRun(ChildRunner& runner, const HostCommand& command, const
   {
     ReplyFromOutput reply(limits.maxOutputBytes, claim, runner.lastOutputs.of(command.name));
     const OutputSink sink = [&reply](std::string_view piece) { return reply.take(piece); };
-    RunOutput run = co_await runCombined(runner, command, limits, abandon, &sink);
-    if (!run.err) {
+    Error err = co_await runCombined(runner, command, limits, sink, abandon);
+    if (!err) {
       result.Success = true;
       result.Encoded = reply.finish();
       co_return result;
     }
-    result = responseFromRun(std::move(run));
+    result.Error = std::move(err.text);
   }
   claim.set(0);  // the reply made so far is gone
   co_return result;
 }
 
 }  // namespace
-
-Response responseFromRun(RunOutput run) {
-  Response result;
-  if (run.err) {
-    result.Error = std::move(run.err.text);
-  } else {
-    result.Success = true;
-    result.Data = std::move(run.output);
-  }
-  return result;
-}
 
 Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Alarm* abandon,
                          OutputClaim& claim) {

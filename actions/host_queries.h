@@ -18,5 +18,3 @@ Async<Response> getUsers(ChildRunner& runner, const RunLimits& limits, Alarm* ab
 // The Samba server's state: smbstatus -f.
 Async<Response> getSambaStatus(ChildRunner& runner, const RunLimits& limits, Alarm* abandon,
                                OutputClaim& claim);
-
-Response responseFromRun(RunOutput run);

@@ -12,22 +12,6 @@
 
 namespace {
 
-TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
-  Response ok = responseFromRun(RunOutput{"alice:x:1000\n", Error{}});
-  EXPECT_TRUE(ok.Success);
-  EXPECT_EQ(ok.Data, std::optional<std::string>("alice:x:1000\n"));
-  EXPECT_EQ(ok.Error, "");
-
-  Response empty = responseFromRun(RunOutput{"", Error{}});
-  EXPECT_TRUE(empty.Success);
-  EXPECT_EQ(empty.Data, std::optional<std::string>(""));
-
-  Response failed = responseFromRun(RunOutput{"smbstatus: no server\n", Error{"exit status 1"}});
-  EXPECT_FALSE(failed.Success);
-  EXPECT_EQ(failed.Data, std::nullopt);
-  EXPECT_EQ(failed.Error, "exit status 1");
-}
-
 using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Alarm*, OutputClaim&);
 
 DetachedTask awaitAction(ChildRunner& runner, Action action, OutputClaim& claim, Response& out,

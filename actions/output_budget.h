@@ -6,10 +6,30 @@
 // kernel would end the service instead of a run failing.
 
 #include <cstddef>
+#include <functional>
+#include <utility>
 
 #include "base/shared_budget.h"
 
-using OutputBudget = SharedBudget;
+// The limit may follow what the host allows as it is now (a memory cgroup's
+// limit, lowered while the service runs): `current` gives it, asked again
+// each time a claim grows past another `step` bytes, so a small reply never
+// asks and a large one asks before each large part.
+class OutputBudget : public SharedBudget {
+ public:
+  explicit OutputBudget(size_t limit, std::function<size_t()> current = {}, size_t step = 0)
+      : SharedBudget(limit), current_(std::move(current)), step_(step) {}
+
+  // Whether growing a claim from `from` to `to` bytes should ask first.
+  bool asksBetween(size_t from, size_t to) const {
+    return current_ && step_ > 0 && to / step_ != from / step_;
+  }
+  void followCurrent() { setLimit(current_()); }
+
+ private:
+  const std::function<size_t()> current_;
+  const size_t step_;
+};
 
 // One reply's part of the budget, given back when it goes.
 class OutputClaim {

@@ -15,8 +15,11 @@ class SharedBudget {
   bool claim(size_t n);
   void release(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   size_t used() const { return used_.load(std::memory_order_relaxed); }
+  // A new limit for the claims from now on; what is held stays held, even
+  // past it.
+  void setLimit(size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
 
  private:
-  const size_t limit_;
+  std::atomic<size_t> limit_;
   std::atomic<size_t> used_{0};
 };

@@ -13,6 +13,7 @@
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "handler/dispatch.h"
+#include "handler/passed_descriptors.h"
 #include "loop/alarm.h"
 #include "loop/watch.h"
 #include "protocol/decoder.h"
@@ -102,69 +103,77 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid,
                   const RequestLimits& limits) {
   const int fd = conn.get();
-  Watch watch(loop, fd);  // goes before the descriptor closes
-  bool replyStarted = false;
-  bool outOfMemory = false;
-  try {
-    Alarm deadline(loop);
-    deadline.expireAfter(limits.arrival);
-    Decoder decoder;
-    const char* limitText = nullptr;  // set when a limit, not the request, ended the read
-    {
-      // Given back once the request is read; the reply needs none of it.
-      BudgetClaim claim(limits.shared);
-      // The end of the stop's grace expires the deadline early; what has
-      // arrived by then is still read, and a complete request answered.
-      const StopNotice notice(limits.runs, loop, deadline);
-      bool stopping = false;
-      for (;;) {
-        ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
-        if (n > 0) {
-          if (decoder.feed(std::string_view(readBuffer.data(), static_cast<size_t>(n))) ==
-              DecodeStep::done) {
+  {
+    Watch watch(loop, fd);  // goes before the descriptor closes
+    bool replyStarted = false;
+    bool outOfMemory = false;
+    try {
+      Alarm deadline(loop);
+      deadline.expireAfter(limits.arrival);
+      Decoder decoder;
+      const char* limitText = nullptr;  // set when a limit, not the request, ended the read
+      {
+        // Given back once the request is read; the reply needs none of it.
+        BudgetClaim claim(limits.shared);
+        // The end of the stop's grace expires the deadline early; what has
+        // arrived by then is still read, and a complete request answered.
+        const StopNotice notice(limits.runs, loop, deadline);
+        bool stopping = false;
+        for (;;) {
+          // A user whose descriptors wait to be closed sends no more while past its share.
+          if (pastShare(fd, uid, limits.passed)) {
+            limitText = "too many descriptors passed for this user";
             break;
           }
-          if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
-            limitText = "request too large";
+          ssize_t n = receive(fd, readBuffer, uid, limits.passed);
+          if (n > 0) {
+            if (decoder.feed(std::string_view(readBuffer.data(), static_cast<size_t>(n))) ==
+                DecodeStep::done) {
+              break;
+            }
+            if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
+              limitText = "request too large";
+              break;
+            }
+            if (!claim.cover(decoder.bufferedBytes())) {
+              limitText = "too many large requests at once";
+              break;
+            }
+          } else if (n == 0) {
+            decoder.finish();
+            break;
+          } else if (errno == EAGAIN) {
+            if (stopping) {
+              limitText = "service is stopping";
+              break;
+            }
+            Wake wake = co_await watch.readable(&deadline);
+            if (wake == Wake::timedOut) {
+              stopping = limits.runs.ended();
+              if (stopping) continue;
+              limitText = "request timed out";
+              break;
+            }
+            if (wake == Wake::failed) {
+              decoder.failRead(readFailure(sysError("epoll_ctl", watch.error())));
+              break;
+            }
+          } else if (errno != EINTR) {
+            decoder.failRead(readFailure(sysError("read", errno)));
             break;
           }
-          if (!claim.cover(decoder.bufferedBytes())) {
-            limitText = "too many large requests at once";
-            break;
-          }
-        } else if (n == 0) {
-          decoder.finish();
-          break;
-        } else if (errno == EAGAIN) {
-          if (stopping) {
-            limitText = "service is stopping";
-            break;
-          }
-          Wake wake = co_await watch.readable(&deadline);
-          if (wake == Wake::timedOut) {
-            stopping = limits.runs.ended();
-            if (stopping) continue;
-            limitText = "request timed out";
-            break;
-          }
-          if (wake == Wake::failed) {
-            decoder.failRead(readFailure(sysError("epoll_ctl", watch.error())));
-            break;
-          }
-        } else if (errno != EINTR) {
-          decoder.failRead(readFailure(sysError("read", errno)));
-          break;
         }
       }
+      deadline.cancel();
+      co_await answer(loop, runner, watch, fd, uid, decoder, limitText, limits, replyStarted);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;  // what the request and its reply held is back by now
     }
-    deadline.cancel();
-    co_await answer(loop, runner, watch, fd, uid, decoder, limitText, limits, replyStarted);
-  } catch (const std::bad_alloc&) {
-    outOfMemory = true;  // what the request and its reply held is back by now
-  }
-  if (outOfMemory && !replyStarted) {
-    send(fd, kOutOfMemoryReply.data(), kOutOfMemoryReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
+    if (outOfMemory && !replyStarted) {
+      send(fd, kOutOfMemoryReply.data(), kOutOfMemoryReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }  // the watch is gone: the descriptor may now close, here or on the closer's thread
+  closeConnection(std::move(conn), uid, limits.passed);
 }
 
 }  // namespace
@@ -182,17 +191,18 @@ DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd con
   }
 }
 
-void refuseConnection(UniqueFd conn, std::string_view text) {
+void refuseConnection(UniqueFd conn, uid_t uid, std::string_view text, DescriptorCloser& passed) {
   const int fd = conn.get();
   try {
     const std::string reply = encodeResponse(failed(std::string(text)));
     // A fresh socket's buffer takes a reply this small at once.
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Take in a request that already arrived: closing with unread bytes resets
+    // the connection, and a peer reading to the end would get an error, not the end.
+    ssize_t ignored = receive(fd, readBuffer, uid, passed);
+    (void)ignored;
   } catch (const std::bad_alloc&) {
-    return;  // the close alone tells the client
+    // the close alone tells the client
   }
-  // Take in a request that already arrived: closing with unread bytes resets
-  // the connection, and a peer reading to the end would get an error, not the end.
-  ssize_t ignored = read(fd, readBuffer.data(), readBuffer.size());
-  (void)ignored;
+  closeConnection(std::move(conn), uid, passed);
 }

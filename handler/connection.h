@@ -12,6 +12,7 @@
 #include "actions/output_budget.h"
 #include "base/unique_fd.h"
 #include "handler/connection_counts.h"
+#include "handler/descriptor_closer.h"
 #include "handler/request_budget.h"
 #include "handler/run_gate.h"
 #include "loop/event_loop.h"
@@ -27,6 +28,9 @@ struct RequestLimits {
   RunLimits run;  // what one host program may produce
   std::chrono::milliseconds replyTaken;  // for the peer to take the whole reply, else the close
   OutputBudget& outputs;  // replies made of output, in all: spent: "output too large"
+  // Closes what clients send with their requests; a user past its share:
+  // "too many descriptors passed for this user".
+  DescriptorCloser& passed;
 };
 
 // `conn` is a connected, non-blocking, close-on-exec socket, the handler's
@@ -35,5 +39,6 @@ struct RequestLimits {
 DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
                               ConnectionSlot slot, const RequestLimits& limits);
 
-// Answers a connection refused at accept with the failure reply `text`, and closes it.
-void refuseConnection(UniqueFd conn, std::string_view text);
+// Answers a connection of `uid` refused at accept with the failure reply
+// `text`, and closes it.
+void refuseConnection(UniqueFd conn, uid_t uid, std::string_view text, DescriptorCloser& passed);

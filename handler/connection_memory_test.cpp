@@ -61,8 +61,9 @@ using namespace std::chrono_literals;
 RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 OutputBudget outputs(512 * 1024 * 1024);
-const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget, runs,
-                            RunLimits{1024 * 1024}, 60s, outputs};
+DescriptorCloser passed(256, 1024);
+const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget,  runs,
+                            RunLimits{1024 * 1024}, 60s, outputs, passed};
 constexpr long kMaxIdleBytes = 1024;
 
 DetachedTask stopWhenAllClosed(EventLoop& loop, ConnectionCounts& counts) {

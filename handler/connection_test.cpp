@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 OutputBudget outputs(512 * 1024 * 1024);
-const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget, runs,
-                            RunLimits{1024 * 1024}, 60s, outputs};
+DescriptorCloser passed(256, 1024);
+const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget,  runs,
+                            RunLimits{1024 * 1024}, 60s, outputs, passed};
 
 // Reads the client's end until the service side closes it, then stops the loop.
 DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
@@ -116,7 +117,7 @@ class Connection {
   Mailbox& mailbox() { return *mailbox_; }
 
   std::string refuse(std::string_view text) {
-    refuseConnection(std::move(service_), text);
+    refuseConnection(std::move(service_), 0, text, passed);
     return receive();
   }
 
@@ -194,9 +195,9 @@ TEST_F(ConnectionTest, EndOfStreamBeforeOrInsideTheRequest) {
 
 // What arrives is held to its limits: its size (leading whitespace aside) and its time.
 TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
-  const RequestLimits small{1024, 60s, budget, runs, kLimits.run, 60s, outputs};
+  const RequestLimits small{1024, 60s, budget, runs, kLimits.run, 60s, outputs, passed};
   const RequestLimits brief{
-      kLimits.maxBufferedBytes, 50ms, budget, runs, kLimits.run, 60s, outputs};
+      kLimits.maxBufferedBytes, 50ms, budget, runs, kLimits.run, 60s, outputs, passed};
   struct Case {
     const char* name;
     const RequestLimits& limits;
@@ -222,7 +223,8 @@ TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
 
 TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
   RequestBudget tight(/*freePerConnection=*/64, /*shared=*/2048);
-  const RequestLimits limits{kLimits.maxBufferedBytes, 60s, tight, runs, kLimits.run, 60s, outputs};
+  const RequestLimits limits{
+      kLimits.maxBufferedBytes, 60s, tight, runs, kLimits.run, 60s, outputs, passed};
   BudgetClaim other(tight);
   ASSERT_TRUE(other.cover(64 + 2048));  // another connection holds the whole shared part
   Connection large(counts_);
@@ -258,7 +260,7 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
     RunGate gate({8, 64, 1024});
     gate.addLoop(conn.loop(), conn.mailbox());
     const RequestLimits limits{
-        kLimits.maxBufferedBytes, 60s, budget, gate, kLimits.run, 60s, outputs};
+        kLimits.maxBufferedBytes, 60s, budget, gate, kLimits.run, 60s, outputs, passed};
     conn.send(c.sent);
     if (!c.endedDuringTheWait) gate.endAll();
     std::thread ending([&] {
@@ -293,8 +295,8 @@ TEST_F(ConnectionTest, ReplyNotTakenIsDroppedWithItsConnection) {
     RunGate gate({1, 1, 1024});
     gate.addLoop(conn.loop(), conn.mailbox());
     // The reply's data is bounded as the output is: room for all 24 MB.
-    const RequestLimits limits{kLimits.maxBufferedBytes, 60s,          budget, gate,
-                               RunLimits{32'000'000},    c.replyTaken, outputs};
+    const RequestLimits limits{kLimits.maxBufferedBytes, 60s,          budget,  gate,
+                               RunLimits{32'000'000},    c.replyTaken, outputs, passed};
     conn.send(R"({"action":"get_samba_status"})");
     std::string got = conn.serveReadingLate(limits, 500ms, [&] {
       if (c.stopEndsMeanwhile) gate.endAll();

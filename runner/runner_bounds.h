@@ -28,6 +28,10 @@ struct RunnerBounds {
   // output size is kept.
   size_t spareStacks;
   size_t programsKept;
+  // Once a run's first process has ended, what is left of its group (and its
+  // strays) may hold the output open this long; then it is killed, and the
+  // run ends with what was written and the first process's own status.
+  std::chrono::milliseconds groupAfterChild;
   // How often a loop looks again at the children and stacks left by runs
   // ended mid-way, while any are left.
   std::chrono::milliseconds leftoverSweep;

@@ -31,6 +31,7 @@ inline RunnerBounds testRunnerBounds() {
       .bytesPerTurn = 4 * 1024 * 1024,
       .spareStacks = 16,
       .programsKept = 8,
+      .groupAfterChild = 5s,
       .leftoverSweep = 10ms,
   };
 }

@@ -59,11 +59,12 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
         backoff = milliseconds{0};
         // A failed allocation costs this connection only, never the accepting.
         try {
-          Result<ConnectionSlot> slot = counts.admit(peerUid(conn.get()));
+          const uid_t uid = peerUid(conn.get());
+          Result<ConnectionSlot> slot = counts.admit(uid);
           if (slot.ok()) {
             handleConnection(loop, runner, std::move(conn), std::move(slot.value), limits);
           } else {
-            refuseConnection(std::move(conn), slot.err.text);
+            refuseConnection(std::move(conn), uid, slot.err.text, limits.passed);
           }
         } catch (const std::bad_alloc&) {
           // Whoever held the connection then has closed it.

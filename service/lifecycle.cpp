@@ -5,12 +5,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
+#include "service/process_setup.h"
 
 namespace {
 
@@ -20,14 +22,23 @@ using Clock = std::chrono::steady_clock;
 // its last connection, without the loops having to report each close.
 constexpr std::chrono::milliseconds kDrainPoll{10};
 
-// The next signal's number; blocks up to `timeout` (-1: for ever), 0 when none came.
+// The next stop signal's number; blocks up to `timeout` (-1: for ever), 0 when
+// none came. Other signals read meanwhile are dropped.
 int nextSignal(int signalFd, int timeoutMs) {
-  pollfd ready{signalFd, POLLIN, 0};
-  int n = poll(&ready, 1, timeoutMs);
-  if (n <= 0) return 0;
-  signalfd_siginfo info{};
-  if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
-  return static_cast<int>(info.ssi_signo);
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int wait = timeoutMs;
+    if (timeoutMs >= 0) {
+      wait = static_cast<int>(std::max<long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+    }
+    pollfd ready{signalFd, POLLIN, 0};
+    if (poll(&ready, 1, wait) <= 0) return 0;
+    signalfd_siginfo info{};
+    if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (isStopSignal(sig)) return sig;
+  }
 }
 
 std::string connections(size_t n) {

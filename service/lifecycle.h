@@ -32,7 +32,7 @@ class Notifier {
 };
 
 // The orderly stop, run by the main thread once the loops serve: it waits for
-// SIGTERM, SIGINT or SIGHUP on a signalfd, begins the stop, and waits until the
+// a stop signal (service/process_setup.h) on a signalfd, begins the stop, and waits until the
 // service is drained. A second signal meanwhile ends the wait at once.
 
 struct StopSteps {

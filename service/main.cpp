@@ -21,6 +21,7 @@
 #include "base/sys_error.h"
 #include "handler/connection.h"
 #include "handler/connection_counts.h"
+#include "handler/descriptor_closer.h"
 #include "handler/run_gate.h"
 #include "loop/event_loop.h"
 #include "loop/mailbox.h"
@@ -29,6 +30,7 @@
 #include "runner/run_status.h"
 #include "runner/runner_shared.h"
 #include "service/accept_loop.h"
+#include "service/descriptor_shares.h"
 #include "service/lifecycle.h"
 #include "service/listening.h"
 #include "service/logger.h"
@@ -70,10 +72,26 @@ constexpr size_t kSharedOutputBytes = 512 * 1024 * 1024;
 size_t sharedOutputBytes(std::optional<size_t> memoryLimit) {
   return memoryLimit ? std::min(kSharedOutputBytes, *memoryLimit / 2) : kSharedOutputBytes;
 }
+// The cgroup's limit may be lowered while the service runs (systemctl
+// set-property MemoryMax=): it is read again each time a reply grows past
+// another 8 MiB, a few microseconds against the milliseconds such output
+// takes, so a lowered limit fails the run before the kernel ends the service.
+constexpr size_t kOutputLimitLookEvery = 8 * 1024 * 1024;
 // Reply bytes waiting for peers that do not read, per user id: past this the
 // user gets no new run until they drain, so unread replies cannot take memory
 // without bound.
 constexpr size_t kMaxReplyBacklogPerUser = 64 * 1024 * 1024;
+// Descriptors a client sent with its requests and that wait to be closed, per
+// user id: four full messages' worth. Their closes may block (a socket that
+// lingers), so they run on a thread of their own; a user past this gets no
+// more read until they are closed, and no one else waits for them.
+constexpr size_t kMaxPassedPerUser = 1024;
+// A run's descriptors at its peak: the output pipe's two ends and a null
+// device opened when none is kept; once it runs, the reading end and a pidfd.
+constexpr size_t kDescriptorsPerRun = 3;
+// A loop's descriptors for a moment beside the bounds: a connection accepted
+// before it is refused, and a sweep of strays reading /proc or holding a pidfd.
+constexpr size_t kDescriptorsInHandPerLoop = 3;
 // A reply its peer has not taken by then is dropped and the connection closed.
 constexpr auto kReplyTimeout = 60s;
 // Large request buffers come from mmap and go back to the system when freed;
@@ -137,6 +155,18 @@ void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts&
   if (Error err = loop.run()) fatal(err);
 }
 
+// What left the programs' groups goes before the service, also what a killed
+// stray's own children leave, which come back to the service in turn; a
+// second at most.
+// A killed process may take a moment to end and hand its own children over, so
+// only three empty sweeps in a row end the wait.
+void endEveryStray(Strays& strays) {
+  for (int round = 0, empty = 0; round < 200 && empty < 3; ++round) {
+    empty = strays.end() > 0 ? 0 : empty + 1;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 void logIfFailed(const Error& err) {
   if (err) logLine(err.text);
 }
@@ -154,24 +184,41 @@ int main(int argc, char**) {
     return 2;
   }
   setOwnSignalDispositions();
+  // A refusal costs only the containment of strays, as a refused own clone
+  // costs only its speed.
+  becomeSubreaper();
   ensureStandardDescriptors();
   // Before anything is opened, so that descriptor 3 can only be the manager's.
   Result<int> handed = takeHandedOverListener();
   if (!handed.ok()) fatal(handed.err);
   closeInheritedDescriptors(handed.value >= 0 ? handed.value + 1 : STDERR_FILENO + 1);
+  // Before the runner takes the children's environment: theirs must not name
+  // the manager's socket.
+  const Notifier notifier = Notifier::fromEnvironment();
   RunnerShared runnerShared(kRunnerBounds);
   runnerShared.handOver.reserve();  // while descriptor numbers are low
   tzset();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  const Notifier notifier = Notifier::fromEnvironment();
   const Listener listener = listenOnce(runnerShared, handed.value);
 
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
-  ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
+  DescriptorCloser passed(kMaxPassedPerUser, openDescriptorLimit());
+  if (Error err = passed.start()) fatal(err);
+  // The runs at their bound first, then the connections, within the descriptor
+  // limit: past the cap a connection gets "too many connections", and no run
+  // ever fails for want of a descriptor. Held for good: what is open now, each
+  // loop's epoll and eventfd, the stop's signalfd.
+  const size_t loopCount = loopThreadCount();
+  const DescriptorShares shares = shareDescriptors(
+      {openDescriptorLimit(), openDescriptorCount() + 2 * loopCount + 1,
+       kDescriptorsInHandPerLoop * loopCount + 1, kDescriptorsPerRun,
+       std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns), kMaxConnections});
+  ConnectionCounts counts(kMaxConnectionsPerUser, shares.connections);
   RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
-  OutputBudget outputs(sharedOutputBytes(cgroupMemoryLimit()));
-  RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
-                kMaxReplyBacklogPerUser});
+  OutputBudget outputs(
+      sharedOutputBytes(cgroupMemoryLimit()), [] { return sharedOutputBytes(cgroupMemoryLimit()); },
+      kOutputLimitLookEvery);
+  RunGate runs({kMaxRunsPerUser, shares.runs, kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
   // thread (for a run slot, the stop, the stop's end), known to the gate
   // before any loop runs.
@@ -179,7 +226,7 @@ int main(int argc, char**) {
   std::vector<std::unique_ptr<Mailbox>> mailboxes;
   std::vector<std::unique_ptr<AcceptStop>> stops;
   std::vector<std::unique_ptr<ChildRunner>> runners;  // the runs of each loop's connections
-  for (unsigned i = loopThreadCount(); i > 0; --i) {
+  for (size_t i = loopCount; i > 0; --i) {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     if (!loop.ok()) fatal(loop.err);
     Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
@@ -190,8 +237,8 @@ int main(int argc, char**) {
     loops.push_back(std::move(loop.value));
     mailboxes.push_back(std::move(mailbox.value));
   }
-  const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
-                             RunLimits{kMaxOutputBytes}, kReplyTimeout,   outputs};
+  const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget,  runs,
+                             RunLimits{kMaxOutputBytes}, kReplyTimeout,   outputs, passed};
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
@@ -234,6 +281,7 @@ int main(int argc, char**) {
   // started, so that nothing of the service's outlives it, also where no
   // manager kills what is left.
   if (status != 0) runnerShared.groups.killAll();
+  endEveryStray(runnerShared.strays);
   if (status == 0) {
     logLine(stoppedMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - stopBegan)));

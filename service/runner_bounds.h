@@ -32,6 +32,10 @@ inline constexpr RunnerBounds kRunnerBounds{
     .spareStacks = 16,
     // The service runs three programs; a few more cost nothing.
     .programsKept = 8,
+    // A pipeline's later programs end well before this once its first one
+    // has (killed from outside, say); what a program left running in the
+    // background must not hold the reply for ever.
+    .groupAfterChild = std::chrono::seconds{5},
     // A left child was killed: it is reaped soon after, not at the next spawn only.
     .leftoverSweep = std::chrono::milliseconds{100},
 };

@@ -1,4 +1,4 @@
-#include "runner/child_stack.h"
+#include "runner/own_clone/child_stack.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
