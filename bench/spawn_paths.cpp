@@ -26,7 +26,7 @@
 #include "runner/own_clone/child_start.h"
 #include "runner/run_combined.h"
 #include "runner/runner_shared.h"
-#include "service/runner_bounds.h"
+#include "service/bounds.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "handler/dispatch.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -29,15 +30,15 @@ class HangUpLink {
   Watch& watch_;
 };
 
-Reply encoded(Response result) {
-  return Reply{encodeResponse(std::move(result)), nullptr};
+Reply encoded(const Response& result) {
+  return Reply{encodeResponse(result), nullptr};
 }
 
 // Admitted by the gate as every run is, then it joins its program's run that
 // has not started, or leads a new one, whose reply every reader shares.
 Async<std::optional<Reply>> hostQuery(EventLoop& loop, SharedRuns::Program program,
                                       const HostRun& run) {
-  std::optional<RunTicket> ticket(std::in_place, run.gate, loop, run.uid, run.abandon);
+  std::optional<RunTicket> ticket(std::in_place, run.gate, run.stop, loop, run.uid, run.abandon);
   {
     // A client that has gone entirely ends its wait for a slot; one that only
     // shut down its writing side is still answered. An answer made at once
@@ -46,9 +47,7 @@ Async<std::optional<Reply>> hostQuery(EventLoop& loop, SharedRuns::Program progr
     Admission admission = co_await ticket->admitted(run.connection);
     if (admission.kind == Admission::gone) co_return std::nullopt;
     if (admission.kind == Admission::refused) {
-      Response refused;
-      refused.Error = std::move(admission.text);
-      co_return encoded(std::move(refused));
+      co_return encoded(Response{false, std::nullopt, std::move(admission.text)});
     }
   }
   // From here each reader watches its own client, and the run ends early only
@@ -62,18 +61,19 @@ Async<std::optional<Reply>> hostQuery(EventLoop& loop, SharedRuns::Program progr
     if (!reply) co_return std::nullopt;
     co_return Reply{{}, std::move(reply)};
   }
+  // The end of the stop's grace ends the program.
+  const Stop::Notice endsRun(run.stop, loop, run.abandon, Stop::graceOver);
   if (!co_await lead.started(run.connection)) co_return std::nullopt;
   auto reply = std::make_shared<SharedReply>(run.outputs);
   // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
-  Response result;
-  if (run.gate.ended()) {
-    result.Error = "service is stopping";  // it came while the run waited to start
+  if (run.stop.taken(Stop::graceOver)) {
+    // It came while the run waited to start.
+    reply->bytes = encodeResponse(Response{false, std::nullopt, "service is stopping"});
   } else if (program == SharedRuns::users) {
-    result = co_await getUsers(run.runner, run.limits, &run.abandon, reply->claim);
+    reply->bytes = co_await getUsers(run.runner, run.limits, &run.abandon, reply->claim);
   } else {
-    result = co_await getSambaStatus(run.runner, run.limits, &run.abandon, reply->claim);
+    reply->bytes = co_await getSambaStatus(run.runner, run.limits, &run.abandon, reply->claim);
   }
-  reply->bytes = encodeResponse(std::move(result));
   if (!lead.publish(reply)) co_return std::nullopt;
   co_return Reply{{}, std::move(reply)};
 }

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "actions/output_budget.h"
+#include "base/claim.h"
+#include "base/shared_budget.h"
 #include "handler/run_gate.h"
 #include "handler/shared_run.h"
 #include "loop/alarm.h"
@@ -18,7 +19,6 @@
 #include "loop/task.h"
 #include "loop/watch.h"
 #include "protocol/command.h"
-#include "protocol/response.h"
 #include "runner/run_combined.h"
 
 // What a host-program run of one connection needs.
@@ -26,13 +26,14 @@ struct HostRun {
   ChildRunner& runner;  // of the connection's loop
   RunGate& gate;
   SharedRuns& shared;
+  Stop& stop;
   uid_t uid;
   Watch& connection;  // the client's socket
   // Expired once the client has gone entirely while it waits for a slot; once
   // it leads a run, when the run's last reader has gone; or at the stop.
   Alarm& abandon;
   const RunLimits& limits;
-  OutputBudget& outputs;  // a reply made of output holds its memory here until sent
+  SharedBudget& outputs;  // a reply made of output holds its memory here until sent
 };
 
 // An encoded reply: its own bytes, or a shared run's, sent by other connections too.

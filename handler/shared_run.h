@@ -12,8 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "actions/output_budget.h"
+#include "base/claim.h"
 #include "base/intrusive_list.h"
+#include "base/shared_budget.h"
 #include "loop/alarm.h"
 #include "loop/event_loop.h"
 #include "loop/mailbox.h"
@@ -23,9 +24,9 @@
 // An encoded reply that connections on any loop send at once: immutable once
 // shared, its memory claimed until the last of them lets go.
 struct SharedReply {
-  explicit SharedReply(OutputBudget& budget) : claim(budget) {}
+  explicit SharedReply(SharedBudget& budget) : claim(budget) {}
   std::string bytes;
-  OutputClaim claim;
+  Claim<SharedBudget> claim;
 };
 using SharedReplyRef = std::shared_ptr<const SharedReply>;
 

@@ -25,7 +25,7 @@ constexpr std::chrono::seconds kPatience{5};
 // abandoned; its reply is "run N", N counted by the test's `runs`.
 class Asker {
  public:
-  Asker(EventLoop& loop, Mailbox& mailbox, SharedRuns& shared, OutputBudget& budget,
+  Asker(EventLoop& loop, Mailbox& mailbox, SharedRuns& shared, SharedBudget& budget,
         std::atomic<int>& runs)
       : loop_(loop),
         mailbox_(mailbox),
@@ -79,7 +79,7 @@ class Asker {
   EventLoop& loop_;
   Mailbox& mailbox_;
   SharedRuns& shared_;
-  OutputBudget& budget_;
+  SharedBudget& budget_;
   std::atomic<int>& runs_;
   Alarm abandon_;
   UniqueFd service_;
@@ -91,7 +91,7 @@ struct OneLoop {
   std::unique_ptr<EventLoop> loop = newLoop();
   std::unique_ptr<Mailbox> mailbox = std::move(Mailbox::create(*loop).value);
   SharedRuns shared{SharedRunBounds{1}};
-  OutputBudget budget{1024};
+  SharedBudget budget{1024};
   std::atomic<int> runs{0};
   std::unique_ptr<Asker> ask() {
     return std::make_unique<Asker>(*loop, *mailbox, shared, budget, runs);
@@ -173,7 +173,7 @@ TEST(SharedRunTest, ReadersOnOtherLoopsShareOneReply) {
   constexpr int kLoops = 4;
   constexpr int kReadersPerLoop = 8;
   SharedRuns shared{SharedRunBounds{1}};
-  OutputBudget budget{1024};
+  SharedBudget budget{1024};
   std::atomic<int> runs{0};
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<std::unique_ptr<Mailbox>> mailboxes;

@@ -16,7 +16,7 @@ struct ChildRunner {
   ChildRunner(EventLoop& runsOn, RunnerShared& process)
       : loop(runsOn),
         shared(process),
-        spares(process.bounds.spareStacks),
+        spares(process.bounds.spareStacks, process.bounds.childStackBytes),
         leftovers(runsOn, process.groups, process.strays, process.bounds.leftoverSweep),
         lastOutputs(process.bounds.programsKept) {}
   ChildRunner(const ChildRunner&) = delete;

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 TEST(LeftoverChildren, StackWaitsUntilItsChildHasLeftIt) {
   std::unique_ptr<EventLoop> loop = newLoop();
-  StackSpares spares(1);
+  StackSpares spares(1, 32 * 1024);
   LiveGroups groups;
   Strays strays(groups);
   LeftoverChildren left(*loop, groups, strays, 1h);

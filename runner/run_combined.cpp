@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 
+#include "base/claim.h"
 #include "base/sys_error.h"
 #include "loop/alarm.h"
 #include "loop/watch.h"
@@ -44,34 +45,25 @@ Result<OutputPipe> makeOutputPipe() {
 // so many at once (the shared budget).
 constexpr size_t kDefaultPipeBytes = 64 * 1024;
 
-// One run's claim on a large pipe, given back when its reading ends.
-class LargePipeClaim {
+// One run's large pipe, its claim given back when its reading ends.
+class LargePipe {
  public:
-  explicit LargePipeClaim(RunnerShared& shared) : shared_(shared) {}
-  LargePipeClaim(const LargePipeClaim&) = delete;
-  LargePipeClaim& operator=(const LargePipeClaim&) = delete;
-  ~LargePipeClaim() {
-    if (held_) shared_.largePipes.release(1);
-  }
+  explicit LargePipe(RunnerShared& shared)
+      : bytes_(shared.bounds.largePipeBytes), claim_(shared.largePipes) {}
 
   // Once per run. Past pipe-max-size, or without room under the soft limit,
   // the pipe keeps its size.
   void enlargeOnce(int fd) {
     if (tried_) return;
     tried_ = true;
-    if (!shared_.largePipes.claim(1)) return;
-    if (fcntl(fd, F_SETPIPE_SZ, shared_.bounds.largePipeBytes) >= 0) {
-      held_ = true;
-      return;
-    }
-    shared_.largePipes.release(1);
+    if (claim_.set(1) && fcntl(fd, F_SETPIPE_SZ, bytes_) < 0) claim_.set(0);
   }
-  bool held() const { return held_; }
+  bool held() const { return claim_.held() != 0; }
 
  private:
-  RunnerShared& shared_;
+  int bytes_;
+  Claim<SharedBudget> claim_;
   bool tried_ = false;
-  bool held_ = false;
 };
 
 // The output's way to its sink, through the runner's buffer, which stays
@@ -187,7 +179,7 @@ Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& outp
   EventLoop& loop = runner.loop;
   const RunnerBounds& bounds = runner.shared.bounds;
   std::optional<Watch> watch;
-  LargePipeClaim largePipe(runner.shared);
+  LargePipe largePipe(runner.shared);
   // A run abandoned already ends at the first wait.
   if (abandon != nullptr && abandon->expired()) endFirst = false;
   Alarm patience(loop);
@@ -255,10 +247,11 @@ void killIfAbandoned(const Spawn& child, Alarm*& abandon) {
 // Without a pidfd to watch the child is still reaped, by looking again after
 // growing pauses, without blocking the thread.
 Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Alarm* abandon) {
-  auto pause = std::chrono::milliseconds(1);
+  const RunnerBounds& bounds = child.shared().bounds;
+  auto pause = bounds.exitPollFirst;
   for (;;) {
     co_await sleepFor(loop, pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    pause = std::min(pause * 2, bounds.exitPollMost);
     killIfAbandoned(child, abandon);
     int status = 0;
     int found = tryReap(child, status);

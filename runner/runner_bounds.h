@@ -24,6 +24,8 @@ struct RunnerBounds {
   // program that writes as fast as the loop reads cannot hold the loop.
   int readsPerTurn;
   size_t bytesPerTurn;
+  // The stack a child of our own clone runs on until its exec.
+  size_t childStackBytes;
   // Per loop: child stacks kept for the next spawns, and programs whose last
   // output size is kept.
   size_t spareStacks;
@@ -35,4 +37,8 @@ struct RunnerBounds {
   // How often a loop looks again at the children and stacks left by runs
   // ended mid-way, while any are left.
   std::chrono::milliseconds leftoverSweep;
+  // Where no pidfd can be had, the child's end is looked for after a pause
+  // that doubles from the first up to the most.
+  std::chrono::milliseconds exitPollFirst;
+  std::chrono::milliseconds exitPollMost;
 };

@@ -18,10 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the drain is looked at: a stop then ends at most this much after
-// its last connection, without the loops having to report each close.
-constexpr std::chrono::milliseconds kDrainPoll{10};
-
 // The next stop signal's number; blocks up to `timeout` (-1: for ever), 0 when
 // none came. Other signals read meanwhile are dropped.
 int nextSignal(int signalFd, int timeoutMs) {
@@ -76,14 +72,15 @@ Error Notifier::send(std::string_view state) const {
   return {};
 }
 
-int awaitStop(int signalFd, std::chrono::milliseconds grace, const StopSteps& steps) {
+int awaitStop(int signalFd, std::chrono::milliseconds grace, std::chrono::milliseconds drainPoll,
+              const StopSteps& steps) {
   while (nextSignal(signalFd, -1) == 0) {
   }
   steps.begin();
   const Clock::time_point graceEnds = Clock::now() + grace;
   bool graceOver = false;
   while (!steps.drained()) {
-    if (int second = nextSignal(signalFd, static_cast<int>(kDrainPoll.count())); second != 0) {
+    if (int second = nextSignal(signalFd, static_cast<int>(drainPoll.count())); second != 0) {
       return 128 + second;
     }
     if (!graceOver && Clock::now() >= graceEnds) {

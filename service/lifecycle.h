@@ -41,9 +41,11 @@ struct StopSteps {
   std::function<void()> graceOver;  // once, when `grace` has passed and it is not drained
 };
 
-// Returns the exit status: 0 once drained, 128 + the signal's number when a
-// second signal came first (as a shell reports a program that signal ended).
-int awaitStop(int signalFd, std::chrono::milliseconds grace, const StopSteps& steps);
+// Whether it has drained is looked at every `drainPoll`. Returns the exit
+// status: 0 once drained, 128 + the signal's number when a second signal came
+// first (as a shell reports a program that signal ended).
+int awaitStop(int signalFd, std::chrono::milliseconds grace, std::chrono::milliseconds drainPoll,
+              const StopSteps& steps);
 
 // The stop's log lines: its beginning, the end of the grace with connections
 // still open, and its end, each count in the right number ("1 connection").

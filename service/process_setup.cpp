@@ -42,8 +42,6 @@ sigset_t handledSignals() {
   return handled;
 }
 
-constexpr unsigned kMaxLoops = 8;
-
 }  // namespace
 
 bool isStopSignal(int sig) {
@@ -117,8 +115,8 @@ unsigned usableCores() {
              : std::thread::hardware_concurrency();
 }
 
-unsigned loopThreadCount() {
-  return std::clamp(usableCores(), 1u, kMaxLoops);
+unsigned loopThreadCount(unsigned most) {
+  return std::clamp(usableCores(), 1u, most);
 }
 
 std::optional<size_t> cgroupMemoryLimitFrom(

@@ -69,8 +69,8 @@ size_t openDescriptorLimit();
 bool becomeSubreaper();
 
 // How many event loops (one thread each) the service runs: one per core the
-// process may run on, at most 8, at least 1.
-unsigned loopThreadCount();
+// process may run on, at most `most`, at least 1.
+unsigned loopThreadCount(unsigned most);
 
 // The cores the process may run on (0 when even that cannot be told).
 unsigned usableCores();

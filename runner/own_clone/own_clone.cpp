@@ -44,7 +44,7 @@ void restoreSignals(const KernelSigset& old) {
 // child starts with every signal blocked and resets the handlers itself.
 pid_t cloneChild(ChildPlan& plan, ChildStack& stack, std::atomic<bool>& kernelClearsHandlers) {
   if (kernelClearsHandlers.load(std::memory_order_relaxed)) {
-    const long pid = cloneClearingHandlers(plan, stack.top(), ChildStack::usableBytes());
+    const long pid = cloneClearingHandlers(plan, stack.top(), stack.usableBytes());
     if (pid >= 0) return static_cast<pid_t>(pid);
     if (pid != -ENOSYS && pid != -EINVAL && pid != -EPERM) {
       errno = static_cast<int>(-pid);
@@ -95,7 +95,8 @@ bool isRefusal(int err) {
 
 std::optional<Result<OwnCloned>> cloneOwnChild(RunnerShared& shared, StackSpares* spares,
                                                const ChildSpec& child, ChildPlan& plan) {
-  Result<ChildStack> stack = spares != nullptr ? spares->take() : ChildStack::map(nullptr);
+  Result<ChildStack> stack =
+      spares != nullptr ? spares->take() : ChildStack::map(nullptr, shared.bounds.childStackBytes);
   if (!stack.ok()) return failure<OwnCloned>(std::move(stack.err));
   ExecReport& report = stack.value.report();
   report = ExecReport{ExecReport::kStarted, 0};
