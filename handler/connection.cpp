@@ -151,27 +151,26 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, std::str
 // its slot back (parameters go in reverse order).
 Async<void> serve(EventLoop& loop, ChildRunner& runner, ConnectionSlot slot, UniqueFd conn,
                   const Serving& serving) {
-  const RequestLimits& limits = serving.limits;
-  const int fd = conn.get();
-  const uid_t uid = slot.uid();
+  // No locals beside what the waits need: each would stay in the frame.
   {
-    Watch watch(loop, fd);  // goes before the descriptor closes
+    Watch watch(loop, conn.get());  // goes before the descriptor closes
     bool replyStarted = false;
     bool outOfMemory = false;
     try {
       Alarm deadline(loop);
-      deadline.expireAfter(limits.arrival);
-      Decoder decoder(limits.maxNesting);
+      deadline.expireAfter(serving.limits.arrival);
+      Decoder decoder(serving.limits.maxNesting);
       const char* limitText = nullptr;  // set when a limit, not the request, ended the read
       {
         // Given back once the request is read; the reply needs none of it.
-        Claim<SharedBudget> claim(limits.shared);
+        Claim<SharedBudget> claim(serving.limits.shared);
         // The end of the stop's grace expires the deadline early; what has
         // arrived by then is still read, and a complete request answered.
         const Stop::Notice notice(serving.stop, loop, deadline, Stop::graceOver);
         bool stopping = false;
         for (;;) {
-          const ReadStep step = readSome(fd, uid, decoder, claim, serving, limitText);
+          const ReadStep step =
+              readSome(conn.get(), slot.uid(), decoder, claim, serving, limitText);
           if (step == ReadStep::more) continue;
           if (step == ReadStep::ended) break;
           if (stopping) {
@@ -192,15 +191,17 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, ConnectionSlot slot, Uni
         }
       }
       deadline.cancel();
-      co_await answer(loop, runner, watch, fd, uid, decoder, limitText, serving, replyStarted);
+      co_await answer(loop, runner, watch, conn.get(), slot.uid(), decoder, limitText, serving,
+                      replyStarted);
     } catch (const std::bad_alloc&) {
       outOfMemory = true;  // what the request and its reply held is back by now
     }
     if (outOfMemory && !replyStarted) {
-      send(fd, kOutOfMemoryReply.data(), kOutOfMemoryReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      send(conn.get(), kOutOfMemoryReply.data(), kOutOfMemoryReply.size(),
+           MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   }  // the watch is gone: the descriptor may now close, here or on the closer's thread
-  closeConnection(std::move(conn), uid, limits.passed);
+  closeConnection(std::move(conn), slot.uid(), serving.limits.passed);
 }
 
 }  // namespace
