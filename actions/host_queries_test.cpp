@@ -12,26 +12,10 @@
 
 namespace {
 
-TEST(ResponseFromRunTest, OutputOnSuccessTextOnFailure) {
-  Response ok = responseFromRun(RunOutput{"alice:x:1000\n", Error{}});
-  EXPECT_TRUE(ok.Success);
-  EXPECT_EQ(ok.Data, std::optional<std::string>("alice:x:1000\n"));
-  EXPECT_EQ(ok.Error, "");
+using Action = Async<std::string> (*)(ChildRunner&, const RunLimits&, Alarm*, Claim<SharedBudget>&);
 
-  Response empty = responseFromRun(RunOutput{"", Error{}});
-  EXPECT_TRUE(empty.Success);
-  EXPECT_EQ(empty.Data, std::optional<std::string>(""));
-
-  Response failed = responseFromRun(RunOutput{"smbstatus: no server\n", Error{"exit status 1"}});
-  EXPECT_FALSE(failed.Success);
-  EXPECT_EQ(failed.Data, std::nullopt);
-  EXPECT_EQ(failed.Error, "exit status 1");
-}
-
-using Action = Async<Response> (*)(ChildRunner&, const RunLimits&, Alarm*, OutputClaim&);
-
-DetachedTask awaitAction(ChildRunner& runner, Action action, OutputClaim& claim, Response& out,
-                         bool& done) {
+DetachedTask awaitAction(ChildRunner& runner, Action action, Claim<SharedBudget>& claim,
+                         std::string& out, bool& done) {
   static const RunLimits limits{1024 * 1024};
   out = co_await action(runner, limits, nullptr, claim);
   done = true;
@@ -47,11 +31,11 @@ class HostQueriesTest : public ::testing::Test {
 
   // With `budget` bytes for the reply; `held` is what the reply holds of it at the end. The runs
   // of a test share one runner, so each knows the last one's output size.
-  Response run(Action action, size_t budget = 64 * 1024 * 1024, size_t* held = nullptr) {
-    OutputBudget outputs(budget);
-    Response out;
+  std::string run(Action action, size_t budget = 64 * 1024 * 1024, size_t* held = nullptr) {
+    SharedBudget outputs(budget);
+    std::string out;
     {
-      OutputClaim claim(outputs);
+      Claim<SharedBudget> claim(outputs);
       bool done = false;
       awaitAction(test_.runner, action, claim, out, done);
       if (!done) test_.loop->run();
@@ -68,19 +52,15 @@ class HostQueriesTest : public ::testing::Test {
 
 TEST_F(HostQueriesTest, GetUsersRunsTheFixedPipelineThroughBash) {
   writeProgram("bash", "printf '[%s]' \"$@\"\n");
-  Response got = run(getUsers);
-  EXPECT_TRUE(got.Success) << got.Error;
   EXPECT_EQ(
-      encodeResponse(got),
+      run(getUsers),
       encodeResponse(
           {true, "[-c][getent passwd | awk -F: '$3 >= 1000 && $7 !~ /(false)/ {print $0}']", ""}));
 }
 
 TEST_F(HostQueriesTest, GetSambaStatusRunsSmbstatusWithF) {
   writeProgram("smbstatus", "printf '[%s]' \"$@\"\necho ' to stderr' >&2\n");
-  Response got = run(getSambaStatus);
-  EXPECT_TRUE(got.Success) << got.Error;
-  EXPECT_EQ(encodeResponse(got), encodeResponse({true, "[-f] to stderr\n", ""}));
+  EXPECT_EQ(run(getSambaStatus), encodeResponse({true, "[-f] to stderr\n", ""}));
 }
 
 // The reply's data is bounded as the output is (here 1 MiB): an output within the bound whose
@@ -104,14 +84,14 @@ TEST_F(HostQueriesTest, TheEscapedReplyIsBoundedAsTheOutputIsAndClaimedFromTheBu
     SCOPED_TRACE(c.name);
     writeProgram("smbstatus", c.program);
     size_t held = 0;
-    Response got = run(getSambaStatus, c.budget, &held);
+    const std::string got = run(getSambaStatus, c.budget, &held);
     if (c.output.empty()) {
-      EXPECT_EQ(got.Error, "output too large");
+      EXPECT_EQ(got, "{\"success\":false,\"data\":null,\"error\":\"output too large\"}\n");
       EXPECT_EQ(held, 0u);
     } else {
-      EXPECT_EQ(encodeResponse(got), encodeResponse({true, c.output, ""}));
-      EXPECT_GE(held, got.Encoded.size());
-      EXPECT_LE(held, got.Encoded.size() * 2);
+      EXPECT_EQ(got, encodeResponse({true, c.output, ""}));
+      EXPECT_GE(held, got.size());
+      EXPECT_LE(held, got.size() * 2);
     }
   }
 }
@@ -121,26 +101,21 @@ TEST_F(HostQueriesTest, TheEscapedReplyIsBoundedAsTheOutputIsAndClaimedFromTheBu
 // with no guess.
 TEST_F(HostQueriesTest, TheLastOutputSizesTheNextReplyWithinTheBudget) {
   writeProgram("smbstatus", "/usr/bin/head -c 200000 /dev/zero | /usr/bin/tr '\\0' a\n");
-  const Response first = run(getSambaStatus);
-  const Response again = run(getSambaStatus);
-  EXPECT_EQ(encodeResponse(first), encodeResponse({true, std::string(200000, 'a'), ""}));
-  EXPECT_EQ(encodeResponse(again), encodeResponse(first));
+  const std::string first = run(getSambaStatus);
+  const std::string again = run(getSambaStatus);
+  EXPECT_EQ(first, encodeResponse({true, std::string(200000, 'a'), ""}));
+  EXPECT_EQ(again, first);
 
   writeProgram("smbstatus", "printf 'a small output'\n");
-  const Response small = run(getSambaStatus, 256 * 1024);
-  EXPECT_EQ(encodeResponse(small), encodeResponse({true, "a small output", ""}));
+  EXPECT_EQ(run(getSambaStatus, 256 * 1024), encodeResponse({true, "a small output", ""}));
 }
 
 TEST_F(HostQueriesTest, FailureCarriesTheRunnersTextAndDropsTheOutput) {
   writeProgram("smbstatus", "echo 'no server running'\nexit 1\n");
-  Response failed = run(getSambaStatus);
-  EXPECT_FALSE(failed.Success);
-  EXPECT_EQ(failed.Data, std::nullopt);
-  EXPECT_EQ(failed.Error, "exit status 1");
-
-  Response missing = run(getUsers);
-  EXPECT_FALSE(missing.Success);
-  EXPECT_EQ(missing.Error, "exec: \"bash\": executable file not found in $PATH");
+  EXPECT_EQ(run(getSambaStatus), "{\"success\":false,\"data\":null,\"error\":\"exit status 1\"}\n");
+  EXPECT_EQ(run(getUsers),
+            "{\"success\":false,\"data\":null,\"error\":\"exec: \\\"bash\\\": executable file "
+            "not found in $PATH\"}\n");
 }
 
 }  // namespace

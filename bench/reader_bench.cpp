@@ -8,6 +8,7 @@
 #include <string>
 
 #include "protocol/decoder.h"
+#include "service/bounds.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void reportPerByte(benchmark::State& state, const std::string& request) {
 void Scan(benchmark::State& state) {
   const std::string& request = requestFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-    Decoder decoder;
+    Decoder decoder(kMaxNesting);
     benchmark::DoNotOptimize(feedAll(decoder, request));
     benchmark::DoNotOptimize(decoder.bufferedBytes());
   }
@@ -72,7 +73,7 @@ void Scan(benchmark::State& state) {
 void Read(benchmark::State& state) {
   const std::string& request = requestFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-    Decoder decoder;
+    Decoder decoder(kMaxNesting);
     if (feedAll(decoder, request) == DecodeStep::needMore) decoder.finish();
     Result<Command> cmd = decoder.take();
     benchmark::DoNotOptimize(cmd);

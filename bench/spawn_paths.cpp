@@ -23,10 +23,10 @@
 #include "loop/event_loop.h"
 #include "loop/task.h"
 #include "runner/child_runner.h"
-#include "runner/child_start.h"
+#include "runner/own_clone/child_start.h"
 #include "runner/run_combined.h"
 #include "runner/runner_shared.h"
-#include "service/runner_bounds.h"
+#include "service/bounds.h"
 
 namespace {
 
@@ -49,14 +49,15 @@ double cpuUs(int who) {
 DetachedTask runAll(ChildRunner& runner, const HostCommand& cmd, int runs,
                     std::vector<double>& latenciesUs, bool& failed) {
   const RunLimits limits{64 * 1024 * 1024};
+  const OutputSink dropped = [](std::string_view) { return true; };
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    RunOutput out = co_await runCombined(runner, cmd, limits);
+    const Error err = co_await runCombined(runner, cmd, limits, dropped);
     latenciesUs.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());
-    if (out.err) {
-      std::fprintf(stderr, "spawn_paths: %s\n", out.err.text.c_str());
+    if (err) {
+      std::fprintf(stderr, "spawn_paths: %s\n", err.text.c_str());
       failed = true;
       break;
     }

@@ -5,6 +5,9 @@
 
 namespace {
 
+// A reply nests one object; the service's own bound for requests is ample.
+constexpr uint32_t kMaxReplyNesting = 10000;
+
 struct Reading {
   ReplyOutcome outcome;
   bool understood = true;  // false: no {"success":...} object, not the service's reply
@@ -41,7 +44,7 @@ Reading fromValue(const Value& reply, std::string_view action) {
 }  // namespace
 
 ReplyOutcome interpretReply(std::string_view reply, bool raw, std::string_view action) {
-  Result<Value> parsed = decodeValue(reply);
+  Result<Value> parsed = decodeValue(reply, kMaxReplyNesting);
   Reading reading =
       parsed.ok() ? fromValue(parsed.value, action) : badReply(action, parsed.err.text);
   if (raw) {

@@ -46,7 +46,7 @@ TEST(EncodeRequest, CarriesAnyNameAndPasswordIntact) {
     for (bool admin : {false, true}) {
       std::string request = encodeRequest(createUser(text, admin), text + "!");
       ASSERT_EQ(request.find('\n'), std::string::npos) << request;
-      Result<Value> back = decodeValue(request);
+      Result<Value> back = decodeValue(request, 10000);
       ASSERT_TRUE(back.ok()) << back.err.text << " in " << request;
       const Value* params = findKey(back.value.asMap(), "params");
       ASSERT_NE(params, nullptr);

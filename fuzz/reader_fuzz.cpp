@@ -12,6 +12,7 @@
 #include "protocol/decoder.h"
 #include "protocol/number.h"
 #include "protocol/writer.h"
+#include "service/bounds.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ struct PieceSizes {
 };
 
 Outcome readInPieces(std::string_view data, size_t firstPiece, PieceSizes sizes) {
-  Decoder decoder;
+  Decoder decoder(kMaxNesting);
   size_t used = 0, pos = 0;
   DecodeStep step = DecodeStep::needMore;
   for (size_t piece = firstPiece; step == DecodeStep::needMore && pos < data.size();

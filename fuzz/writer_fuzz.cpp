@@ -12,6 +12,7 @@
 #include "fuzz/fuzz_checks.h"
 #include "protocol/decoder.h"
 #include "protocol/writer.h"
+#include "service/bounds.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string data(reinterpret_cast<const char*>(bytes), size);
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string reply = encodeResponse(response);
   checkReply(reply);
 
-  Result<Value> back = decodeValue(reply);
+  Result<Value> back = decodeValue(reply, kMaxNesting);
   check(back.ok() && back.value.isMap(), "reply reads back as an object");
   const ValueMap& members = back.value.asMap();
   check(members.size() == (response.Error.empty() ? 2u : 3u), "members present");
@@ -34,11 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Response whole;
   whole.Success = true;
   whole.Data = data;
-  StreamedReply streamed;
+  SharedBudget budget(1 << 30);
+  Claim<SharedBudget> claim(budget);
+  StreamedReply streamed(1 << 24, claim, std::nullopt);
   // Pieces cut where the input's own bytes say, so cuts fall inside sequences too.
   for (size_t start = 0; start < size;) {
     const size_t length = std::min<size_t>(size - start, 1 + bytes[start] % 7);
-    streamed.append(std::string_view(data).substr(start, length));
+    check(streamed.append(std::string_view(data).substr(start, length)), "piece taken");
     start += length;
   }
   check(streamed.finish() == encodeResponse(whole), "streamed reply equals the whole one");

@@ -3,16 +3,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "base/socket_path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "handler/dispatch.h"
+#include "handler/passed_descriptors.h"
 #include "loop/alarm.h"
 #include "loop/watch.h"
 #include "protocol/decoder.h"
@@ -21,19 +22,26 @@
 
 namespace {
 
-// Every connection of a thread reads through this one buffer; the decoder
-// keeps only what the request needs, so a waiting connection holds no buffer.
-thread_local std::array<char, 64 * 1024> readBuffer;
-
-// The socket layer's text: local address, then the peer, which is unnamed.
-std::string readFailure(const Error& cause) {
-  return Error::wrap(std::string("read unix ") + kSocketPath + "->@", cause).text;
+// Every connection of a thread reads through one buffer of `bytes`; the
+// decoder keeps only what the request needs, so a waiting connection holds no
+// buffer.
+std::span<char> readBuffer(size_t bytes) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t size = 0;
+  if (size < bytes) {
+    buffer = std::make_unique_for_overwrite<char[]>(bytes);
+    size = bytes;
+  }
+  return {buffer.get(), bytes};
 }
 
-Response failed(std::string text) {
-  Response result;
-  result.Error = std::move(text);
-  return result;
+// The socket layer's text: local address, then the peer, which is unnamed.
+std::string readFailure(std::string_view address, const Error& cause) {
+  return Error::wrap("read unix " + std::string(address) + "->@", cause).text;
+}
+
+std::string failedReply(std::string text) {
+  return encodeResponse(Response{false, std::nullopt, std::move(text)});
 }
 
 // The reply for a connection whose allocation failed: a constant, since
@@ -41,23 +49,68 @@ Response failed(std::string text) {
 constexpr std::string_view kOutOfMemoryReply =
     "{\"success\":false,\"data\":null,\"error\":\"out of memory\"}\n";
 
+// What one read of the request came to.
+enum class ReadStep : uint8_t {
+  more,        // read again
+  wouldBlock,  // nothing more has arrived yet
+  ended,       // the request is complete, failed or past a limit (`limitText`)
+};
+
+// One read into the decoder, outside the connection's frame, so that what it
+// uses is not kept while the connection waits.
+ReadStep readSome(int fd, uid_t uid, Decoder& decoder, Claim<SharedBudget>& claim,
+                  const Serving& serving, const char*& limitText) {
+  const RequestLimits& limits = serving.limits;
+  // A user whose descriptors wait to be closed sends no more while past its share.
+  if (pastShare(fd, uid, limits.passed)) {
+    limitText = "too many descriptors passed for this user";
+    return ReadStep::ended;
+  }
+  const std::span<char> buffer = readBuffer(limits.readBufferBytes);
+  const ssize_t n = receive(fd, buffer, uid, limits.passed);
+  if (n > 0) {
+    if (decoder.feed(std::string_view(buffer.data(), static_cast<size_t>(n))) == DecodeStep::done) {
+      return ReadStep::ended;
+    }
+    if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
+      limitText = "request too large";
+      return ReadStep::ended;
+    }
+    if (!coverRequest(claim, decoder.bufferedBytes(), limits.freeBufferedBytes)) {
+      limitText = "too many large requests at once";
+      return ReadStep::ended;
+    }
+    return ReadStep::more;
+  }
+  if (n == 0) {
+    decoder.finish();
+    return ReadStep::ended;
+  }
+  if (errno == EAGAIN) return ReadStep::wouldBlock;
+  if (errno == EINTR) return ReadStep::more;
+  decoder.failRead(readFailure(serving.address, sysError("read", errno)));
+  return ReadStep::ended;
+}
+
 // The whole reply, waiting for room when the socket buffer is full, for at
 // most `limits.replyTaken` (or until the stop's grace ends); a failed write
 // ends it and is ignored. What the socket has not taken yet is charged to the
 // user meanwhile.
-Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const std::string& reply,
-                      const RequestLimits& limits, bool& replyStarted) {
+Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, std::string_view reply,
+                      const Serving& serving, bool& replyStarted) {
+  const RequestLimits& limits = serving.limits;
   Alarm taken(loop);
   taken.expireAfter(limits.replyTaken);
   // Nor does a peer that does not read hold the stop past its grace.
-  const StopNotice notice(limits.runs, loop, taken);
-  BacklogCharge backlog(limits.runs, uid);
+  const Stop::Notice notice(serving.stop, loop, taken, Stop::graceOver);
+  ReplyBacklog backlogOf{limits.runs, uid};
+  Claim<ReplyBacklog> backlog(backlogOf);
   for (size_t sent = 0; sent < reply.size();) {
     ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       replyStarted = true;
       sent += static_cast<size_t>(n);
-      if (reply.size() - sent < backlog.charged()) backlog.set(reply.size() - sent);
+      if (reply.size() - sent < backlog.held()) backlog.set(reply.size() - sent);
     } else if (errno == EAGAIN) {
       backlog.set(reply.size() - sent);
       if (co_await watch.writable(&taken) != Wake::ready) break;
@@ -72,127 +125,111 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
 // carries none of it.
 [[gnu::noinline]] Async<void> answer(EventLoop& loop, ChildRunner& runner, Watch& watch, int fd,
                                      uid_t uid, Decoder& decoder, const char* limitText,
-                                     const RequestLimits& limits, bool& replyStarted) {
-  OutputClaim replyMemory(limits.outputs);  // given back once the reply has gone
-  std::string reply;
-  {
-    std::optional<Response> result;
-    if (limitText != nullptr) {
-      decoder = Decoder();  // the request's memory goes back before the write
-      result = failed(limitText);
+                                     const Serving& serving, bool& replyStarted) {
+  const RequestLimits& limits = serving.limits;
+  std::optional<Reply> reply;
+  if (limitText != nullptr) {
+    decoder = Decoder(limits.maxNesting);  // the request's memory goes back before the write
+    reply = Reply{failedReply(limitText), nullptr};
+  } else {  // the request goes with this block: only the encoded reply stays while it is sent
+    Result<Command> cmd = decoder.take();
+    if (cmd.ok()) {
+      Alarm gone(loop);
+      reply = co_await dispatch(loop, cmd.value,
+                                HostRun{runner, limits.runs, limits.sharedRuns, serving.stop, uid,
+                                        watch, gone, limits.run, limits.outputs});
+      if (!reply) co_return;  // the client went before its answer was made: nobody to answer
     } else {
-      Result<Command> cmd = decoder.take();
-      if (cmd.ok()) {
-        Alarm gone(loop);
-        result = co_await dispatch(
-            loop, cmd.value,
-            HostRun{runner, limits.runs, uid, watch, gone, limits.run, replyMemory});
-      } else {
-        result = failed(std::move(cmd.err.text));
-      }
+      reply = Reply{failedReply(std::move(cmd.err.text)), nullptr};
     }
-    if (!result) co_return;  // the client went before its program ran: nobody to answer
-    reply = encodeResponse(std::move(*result));
-  }  // only the encoded reply stays while the peer takes it in
-  co_await sendReply(loop, watch, fd, uid, reply, limits, replyStarted);
+  }
+  co_await sendReply(loop, watch, fd, uid, reply->bytes(), serving, replyStarted);
 }
 
 // Reads one request, then answers it; owns the connection, which closes as
-// this frame goes (or at once, should the frame not be made).
-Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid,
-                  const RequestLimits& limits) {
-  const int fd = conn.get();
-  Watch watch(loop, fd);  // goes before the descriptor closes
-  bool replyStarted = false;
-  bool outOfMemory = false;
-  try {
-    Alarm deadline(loop);
-    deadline.expireAfter(limits.arrival);
-    Decoder decoder;
-    const char* limitText = nullptr;  // set when a limit, not the request, ended the read
-    {
-      // Given back once the request is read; the reply needs none of it.
-      BudgetClaim claim(limits.shared);
-      // The end of the stop's grace expires the deadline early; what has
-      // arrived by then is still read, and a complete request answered.
-      const StopNotice notice(limits.runs, loop, deadline);
-      bool stopping = false;
-      for (;;) {
-        ssize_t n = read(fd, readBuffer.data(), readBuffer.size());
-        if (n > 0) {
-          if (decoder.feed(std::string_view(readBuffer.data(), static_cast<size_t>(n))) ==
-              DecodeStep::done) {
-            break;
-          }
-          if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
-            limitText = "request too large";
-            break;
-          }
-          if (!claim.cover(decoder.bufferedBytes())) {
-            limitText = "too many large requests at once";
-            break;
-          }
-        } else if (n == 0) {
-          decoder.finish();
-          break;
-        } else if (errno == EAGAIN) {
+// this frame goes (or at once, should the frame not be made), and then gives
+// its slot back (parameters go in reverse order).
+Async<void> serve(EventLoop& loop, ChildRunner& runner, ConnectionSlot slot, UniqueFd conn,
+                  const Serving& serving) {
+  // No locals beside what the waits need: each would stay in the frame.
+  {
+    Watch watch(loop, conn.get());  // goes before the descriptor closes
+    bool replyStarted = false;
+    bool outOfMemory = false;
+    try {
+      Alarm deadline(loop);
+      deadline.expireAfter(serving.limits.arrival);
+      Decoder decoder(serving.limits.maxNesting);
+      const char* limitText = nullptr;  // set when a limit, not the request, ended the read
+      {
+        // Given back once the request is read; the reply needs none of it.
+        Claim<SharedBudget> claim(serving.limits.shared);
+        // The end of the stop's grace expires the deadline early; what has
+        // arrived by then is still read, and a complete request answered.
+        const Stop::Notice notice(serving.stop, loop, deadline, Stop::graceOver);
+        bool stopping = false;
+        for (;;) {
+          const ReadStep step =
+              readSome(conn.get(), slot.uid(), decoder, claim, serving, limitText);
+          if (step == ReadStep::more) continue;
+          if (step == ReadStep::ended) break;
           if (stopping) {
             limitText = "service is stopping";
             break;
           }
-          Wake wake = co_await watch.readable(&deadline);
+          const Wake wake = co_await watch.readable(&deadline);
           if (wake == Wake::timedOut) {
-            stopping = limits.runs.ended();
+            stopping = serving.stop.taken(Stop::graceOver);
             if (stopping) continue;
             limitText = "request timed out";
             break;
           }
           if (wake == Wake::failed) {
-            decoder.failRead(readFailure(sysError("epoll_ctl", watch.error())));
+            decoder.failRead(readFailure(serving.address, sysError("epoll_ctl", watch.error())));
             break;
           }
-        } else if (errno != EINTR) {
-          decoder.failRead(readFailure(sysError("read", errno)));
-          break;
         }
       }
+      deadline.cancel();
+      co_await answer(loop, runner, watch, conn.get(), slot.uid(), decoder, limitText, serving,
+                      replyStarted);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;  // what the request and its reply held is back by now
     }
-    deadline.cancel();
-    co_await answer(loop, runner, watch, fd, uid, decoder, limitText, limits, replyStarted);
-  } catch (const std::bad_alloc&) {
-    outOfMemory = true;  // what the request and its reply held is back by now
-  }
-  if (outOfMemory && !replyStarted) {
-    send(fd, kOutOfMemoryReply.data(), kOutOfMemoryReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
+    if (outOfMemory && !replyStarted) {
+      send(conn.get(), kOutOfMemoryReply.data(), kOutOfMemoryReply.size(),
+           MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }  // the watch is gone: the descriptor may now close, here or on the closer's thread
+  closeConnection(std::move(conn), slot.uid(), serving.limits.passed);
 }
 
 }  // namespace
 
-// The serving coroutine runs under this one, rather than being the detached
-// task itself: clang 14 with sanitizers drops the code after the final await of
-// a detached task that first awaited a descriptor, which left connections open.
-// `slot` stays in this frame, so it is given back once the connection is closed.
-DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
-                              ConnectionSlot slot, const RequestLimits& limits) {
+// The connection's one frame is serve's, detached: a waiting connection holds
+// nothing else.
+void handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn, ConnectionSlot slot,
+                      const Serving& serving) {
   try {
-    co_await serve(loop, runner, std::move(conn), slot.uid(), limits);
+    detach(serve(loop, runner, std::move(slot), std::move(conn), serving));
   } catch (const std::bad_alloc&) {
-    // serve's own frame could not be made; its argument closed the connection.
+    // serve's frame could not be made; its arguments closed the connection and gave the slot back.
   }
 }
 
-void refuseConnection(UniqueFd conn, std::string_view text) {
+void refuseConnection(UniqueFd conn, uid_t uid, std::string_view text,
+                      const RequestLimits& limits) {
   const int fd = conn.get();
   try {
-    const std::string reply = encodeResponse(failed(std::string(text)));
+    const std::string reply = failedReply(std::string(text));
     // A fresh socket's buffer takes a reply this small at once.
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Take in a request that already arrived: closing with unread bytes resets
+    // the connection, and a peer reading to the end would get an error, not the end.
+    ssize_t ignored = receive(fd, readBuffer(limits.readBufferBytes), uid, limits.passed);
+    (void)ignored;
   } catch (const std::bad_alloc&) {
-    return;  // the close alone tells the client
+    // the close alone tells the client
   }
-  // Take in a request that already arrived: closing with unread bytes resets
-  // the connection, and a peer reading to the end would get an error, not the end.
-  ssize_t ignored = read(fd, readBuffer.data(), readBuffer.size());
-  (void)ignored;
+  closeConnection(std::move(conn), uid, limits.passed);
 }

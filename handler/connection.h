@@ -7,13 +7,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
-#include "actions/output_budget.h"
+#include "base/shared_budget.h"
 #include "base/unique_fd.h"
 #include "handler/connection_counts.h"
+#include "handler/descriptor_closer.h"
 #include "handler/request_budget.h"
 #include "handler/run_gate.h"
+#include "handler/shared_run.h"
+#include "handler/stop.h"
 #include "loop/event_loop.h"
 #include "loop/task.h"
 #include "runner/run_combined.h"
@@ -21,19 +25,35 @@
 // What one client's request may take of the service, from its arrival to its reply.
 struct RequestLimits {
   size_t maxBufferedBytes;            // past this: "request too large"
+  uint32_t maxNesting;                // objects and arrays: "exceeded max depth"
+  size_t readBufferBytes;             // each loop reads through one buffer of this size
+  size_t freeBufferedBytes;           // beyond this much, bytes come from `shared`
   std::chrono::milliseconds arrival;  // from accept to the complete request: "request timed out"
-  RequestBudget& shared;              // spent: "too many large requests at once"
+  SharedBudget& shared;               // spent: "too many large requests at once"
   RunGate& runs;  // host-program runs and unread reply bytes, per user and in all
   RunLimits run;  // what one host program may produce
   std::chrono::milliseconds replyTaken;  // for the peer to take the whole reply, else the close
-  OutputBudget& outputs;  // replies made of output, in all: spent: "output too large"
+  SharedBudget& outputs;  // replies made of output, in all: spent: "output too large"
+  // Closes what clients send with their requests; a user past its share:
+  // "too many descriptors passed for this user".
+  DescriptorCloser& passed;
+  SharedRuns& sharedRuns;  // each program's runs, shared by the requests waiting for them
+};
+
+// What every connection of the service is served with; it outlives them.
+struct Serving {
+  std::string_view address;  // the socket served, as the texts that name it say
+  const RequestLimits& limits;
+  Stop& stop;
 };
 
 // `conn` is a connected, non-blocking, close-on-exec socket, the handler's
 // from this call on (also when the call fails to allocate); `runner` is the
-// loop's; `limits` outlives the handler.
-DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
-                              ConnectionSlot slot, const RequestLimits& limits);
+// loop's.
+void handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn, ConnectionSlot slot,
+                      const Serving& serving);
 
-// Answers a connection refused at accept with the failure reply `text`, and closes it.
-void refuseConnection(UniqueFd conn, std::string_view text);
+// Answers a connection of `uid` refused at accept with the failure reply
+// `text`, and closes it, reading first what has arrived of its request, so
+// that the close does not reset it.
+void refuseConnection(UniqueFd conn, uid_t uid, std::string_view text, const RequestLimits& limits);

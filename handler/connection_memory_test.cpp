@@ -14,6 +14,7 @@
 
 #include "handler/connection.h"
 #include "loop/alarm.h"
+#include "loop/mailbox.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -58,25 +59,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
+SharedBudget budget(256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
-OutputBudget outputs(512 * 1024 * 1024);
-const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget, runs,
-                            RunLimits{1024 * 1024}, 60s, outputs};
-constexpr long kMaxIdleBytes = 1024;
+SharedBudget outputs(512 * 1024 * 1024);
+DescriptorCloser passed(256, 1024);
+SharedRuns sharedRuns({8});
+constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
+const RequestLimits kLimits{
+    16 * 1024 * 1024,       10000, 64 * 1024, 16 * 1024, 60s,       budget, runs,
+    RunLimits{1024 * 1024}, 60s,   outputs,   passed,    sharedRuns};
+constexpr long kMaxIdleBytes = 512;
 
 DetachedTask stopWhenAllClosed(EventLoop& loop, ConnectionCounts& counts) {
   for (int i = 0; i < 2000 && counts.open() > 0; ++i) co_await sleepFor(loop, 5ms);
   loop.stop();
 }
 
-TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
+TEST(ConnectionMemoryTest, WaitingConnectionCostsAtMostHalfAKibibyte) {
   constexpr int kConnections = 500;
   Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
   ASSERT_TRUE(loop.ok()) << loop.err.text;
   RunnerShared shared(testRunnerBounds());
   ChildRunner runner(*loop.value, shared);
   ConnectionCounts counts(kConnections, kConnections);
+  Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
+  ASSERT_TRUE(mailbox.ok()) << mailbox.err.text;
+  Stop stop;
+  stop.addLoop(*loop.value, *mailbox.value);
+  const Serving serving{kAddress, kLimits, stop};
   std::vector<int> clients;
   clients.reserve(kConnections);
   std::vector<int> services;
@@ -88,11 +98,24 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
     clients.push_back(fds[1]);
   }
 
+  // The loop's read buffer, made by its first connection, stays for the next ones.
+  {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    Result<ConnectionSlot> slot = counts.admit(getuid());
+    ASSERT_TRUE(slot.ok());
+    handleConnection(*loop.value, runner, UniqueFd(fds[0]), std::move(slot.value), serving);
+    close(fds[1]);
+    stopWhenAllClosed(*loop.value, counts);
+    loop.value->run();
+    ASSERT_EQ(counts.open(), 0u);
+  }
+
   const long before = liveBytes.load();
   for (int i = 0; i < kConnections; ++i) {
     Result<ConnectionSlot> slot = counts.admit(getuid());
     ASSERT_TRUE(slot.ok());
-    handleConnection(*loop.value, runner, UniqueFd(services[i]), std::move(slot.value), kLimits);
+    handleConnection(*loop.value, runner, UniqueFd(services[i]), std::move(slot.value), serving);
   }
   const long perConnection = (liveBytes.load() - before) / kConnections;
   std::cout << "heap bytes per waiting connection: " << perConnection << "\n";

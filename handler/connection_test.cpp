@@ -21,11 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RequestBudget budget(16 * 1024, 256 * 1024 * 1024);
+SharedBudget budget(256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
-OutputBudget outputs(512 * 1024 * 1024);
-const RequestLimits kLimits{16 * 1024 * 1024,       60s, budget, runs,
-                            RunLimits{1024 * 1024}, 60s, outputs};
+SharedBudget outputs(512 * 1024 * 1024);
+DescriptorCloser passed(256, 1024);
+SharedRuns sharedRuns({8});
+constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
+const RequestLimits kLimits{
+    16 * 1024 * 1024,       10000, 64 * 1024, 16 * 1024, 60s,       budget, runs,
+    RunLimits{1024 * 1024}, 60s,   outputs,   passed,    sharedRuns};
 
 // Reads the client's end until the service side closes it, then stops the loop.
 DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
@@ -72,6 +76,9 @@ class Connection {
     Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop_);
     EXPECT_TRUE(mailbox.ok()) << mailbox.err.text;
     mailbox_ = std::move(mailbox.value);
+    runs.addLoop(*loop_, *mailbox_);
+    stop_ = std::make_unique<Stop>();
+    stop_->addLoop(*loop_, *mailbox_);
     runner_ = std::make_unique<ChildRunner>(*loop_, shared_);
   }
   ~Connection() { close(client_); }
@@ -90,7 +97,8 @@ class Connection {
   std::string serve(const RequestLimits& limits = kLimits) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
+    const Serving serving{kAddress, limits, *stop_};  // outlives the connection
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), serving);
     return receive();
   }
 
@@ -102,7 +110,8 @@ class Connection {
       const std::function<void()>& meanwhile = [] {}) {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
-    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), limits);
+    const Serving serving{kAddress, limits, *stop_};  // outlives the connection
+    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), serving);
     pollfd arrived{client_, POLLIN, 0};
     EXPECT_TRUE(runUntil(
         *loop_, [&] { return poll(&arrived, 1, 0) != 0; }, 20s));
@@ -114,9 +123,10 @@ class Connection {
 
   EventLoop& loop() { return *loop_; }
   Mailbox& mailbox() { return *mailbox_; }
+  Stop& stop() { return *stop_; }
 
   std::string refuse(std::string_view text) {
-    refuseConnection(std::move(service_), text);
+    refuseConnection(std::move(service_), 0, text, kLimits);
     return receive();
   }
 
@@ -133,6 +143,7 @@ class Connection {
   RunnerShared shared_{testRunnerBounds()};
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Mailbox> mailbox_;     // the loop's, as the service makes one beside each loop
+  std::unique_ptr<Stop> stop_;           // the service's, here of this connection's loop alone
   std::unique_ptr<ChildRunner> runner_;  // the loop's, as the service makes one beside each loop
   UniqueFd service_;                     // the handler's once it serves
   int client_ = -1;
@@ -194,9 +205,30 @@ TEST_F(ConnectionTest, EndOfStreamBeforeOrInsideTheRequest) {
 
 // What arrives is held to its limits: its size (leading whitespace aside) and its time.
 TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
-  const RequestLimits small{1024, 60s, budget, runs, kLimits.run, 60s, outputs};
-  const RequestLimits brief{
-      kLimits.maxBufferedBytes, 50ms, budget, runs, kLimits.run, 60s, outputs};
+  const RequestLimits small{1024,
+                            kLimits.maxNesting,
+                            kLimits.readBufferBytes,
+                            kLimits.freeBufferedBytes,
+                            60s,
+                            budget,
+                            runs,
+                            kLimits.run,
+                            60s,
+                            outputs,
+                            passed,
+                            sharedRuns};
+  const RequestLimits brief{kLimits.maxBufferedBytes,
+                            kLimits.maxNesting,
+                            kLimits.readBufferBytes,
+                            kLimits.freeBufferedBytes,
+                            50ms,
+                            budget,
+                            runs,
+                            kLimits.run,
+                            60s,
+                            outputs,
+                            passed,
+                            sharedRuns};
   struct Case {
     const char* name;
     const RequestLimits& limits;
@@ -221,10 +253,21 @@ TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
 }
 
 TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
-  RequestBudget tight(/*freePerConnection=*/64, /*shared=*/2048);
-  const RequestLimits limits{kLimits.maxBufferedBytes, 60s, tight, runs, kLimits.run, 60s, outputs};
-  BudgetClaim other(tight);
-  ASSERT_TRUE(other.cover(64 + 2048));  // another connection holds the whole shared part
+  SharedBudget tight(2048);
+  const RequestLimits limits{kLimits.maxBufferedBytes,
+                             kLimits.maxNesting,
+                             kLimits.readBufferBytes,
+                             64,
+                             60s,
+                             tight,
+                             runs,
+                             kLimits.run,
+                             60s,
+                             outputs,
+                             passed,
+                             sharedRuns};
+  Claim<SharedBudget> other(tight);
+  ASSERT_TRUE(other.set(2048));  // another connection holds the whole shared part
   Connection large(counts_);
   large.send("{\"action\":\"" + std::string(4096, 'a'));
   EXPECT_EQ(large.serve(limits),
@@ -257,13 +300,23 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
     Connection conn(counts_);
     RunGate gate({8, 64, 1024});
     gate.addLoop(conn.loop(), conn.mailbox());
-    const RequestLimits limits{
-        kLimits.maxBufferedBytes, 60s, budget, gate, kLimits.run, 60s, outputs};
+    const RequestLimits limits{kLimits.maxBufferedBytes,
+                               kLimits.maxNesting,
+                               kLimits.readBufferBytes,
+                               kLimits.freeBufferedBytes,
+                               60s,
+                               budget,
+                               gate,
+                               kLimits.run,
+                               60s,
+                               outputs,
+                               passed,
+                               sharedRuns};
     conn.send(c.sent);
-    if (!c.endedDuringTheWait) gate.endAll();
+    if (!c.endedDuringTheWait) conn.stop().take(Stop::graceOver);
     std::thread ending([&] {
       std::this_thread::sleep_for(100ms);
-      gate.endAll();
+      conn.stop().take(Stop::graceOver);
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(conn.serve(limits), c.reply);
@@ -290,20 +343,37 @@ TEST_F(ConnectionTest, ReplyNotTakenIsDroppedWithItsConnection) {
     // 4 MB of zero bytes: a reply of 24 MB once each is escaped, far more than a socket holds.
     FixtureOnPath program("smbstatus", "exec /usr/bin/head -c 4000000 /dev/zero\n");
     Connection conn(counts_);
-    RunGate gate({1, 1, 1024});
+    RunGate gate({1, 1, 1});
     gate.addLoop(conn.loop(), conn.mailbox());
     // The reply's data is bounded as the output is: room for all 24 MB.
-    const RequestLimits limits{kLimits.maxBufferedBytes, 60s,          budget, gate,
-                               RunLimits{32'000'000},    c.replyTaken, outputs};
+    const RequestLimits limits{kLimits.maxBufferedBytes,
+                               kLimits.maxNesting,
+                               kLimits.readBufferBytes,
+                               kLimits.freeBufferedBytes,
+                               60s,
+                               budget,
+                               gate,
+                               RunLimits{32'000'000},
+                               c.replyTaken,
+                               outputs,
+                               passed,
+                               sharedRuns};
     conn.send(R"({"action":"get_samba_status"})");
     std::string got = conn.serveReadingLate(limits, 500ms, [&] {
-      if (c.stopEndsMeanwhile) gate.endAll();
+      if (c.stopEndsMeanwhile) conn.stop().take(Stop::graceOver);
     });
     EXPECT_EQ(got.rfind("{\"success\":true,\"data\":\"\\u0000", 0), 0u) << got.substr(0, 40);
     EXPECT_LT(got.size(), 24'000'000u) << "the whole reply came";
     EXPECT_EQ(gate.running(), 0u);
-    EXPECT_EQ(gate.replyBacklog(getuid()), 0u) << "the dropped reply is still charged";
     EXPECT_EQ(counts_.open(), 0u);
+    // With a backlog bound of one byte, a run of the same user now waits only if a byte of
+    // the dropped reply is still charged; the next connection has a stop of its own.
+    FixtureOnPath small("smbstatus", "echo ok\n");
+    Connection next(counts_);
+    gate.addLoop(next.loop(), next.mailbox());
+    next.send(R"({"action":"get_samba_status"})");
+    EXPECT_EQ(next.serve(limits), "{\"success\":true,\"data\":\"ok\\n\"}\n")
+        << "the dropped reply is still charged";
   }
 }
 

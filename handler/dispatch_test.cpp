@@ -7,34 +7,40 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "loop/mailbox.h"
+#include "protocol/writer.h"
 #include "runner/test_support.h"
 
 namespace {
 
-DetachedTask awaitDispatch(ChildRunner& runner, const Command& cmd, Response& out, bool& done) {
+DetachedTask awaitDispatch(ChildRunner& runner, const Command& cmd, std::string& out, bool& done) {
   EventLoop& loop = runner.loop;
   int ends[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
   const UniqueFd service(ends[0]);
   const UniqueFd client(ends[1]);
+  Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(loop);
+  EXPECT_TRUE(mailbox.ok()) << mailbox.err.text;
   RunGate gate({1, 1, 1024});
+  gate.addLoop(loop, *mailbox.value);
+  Stop stop;
+  stop.addLoop(loop, *mailbox.value);
   Alarm abandon(loop);
   Watch connection(loop, service.get());
   const RunLimits limits{1024};
-  OutputBudget outputs(1024 * 1024);
-  OutputClaim reply(outputs);
-  std::optional<Response> got =
-      co_await dispatch(loop, cmd, HostRun{runner, gate, 0, connection, abandon, limits, reply});
+  SharedBudget outputs(1024 * 1024);
+  SharedRuns shared({1});
+  std::optional<Reply> got = co_await dispatch(
+      loop, cmd, HostRun{runner, gate, shared, stop, 0, connection, abandon, limits, outputs});
   EXPECT_TRUE(got.has_value());
-  out = got.value_or(Response{});
+  out = got ? std::string(got->bytes()) : "<no reply>";
   done = true;
   loop.stop();
 }
 
-Response runDispatch(const Command& cmd) {
+std::string runDispatch(const Command& cmd) {
   TestRunner test;
-  Response out;
-  out.Success = true;
+  std::string out;
   bool done = false;
   awaitDispatch(test.runner, cmd, out, done);
   if (!done) test.loop->run();
@@ -68,15 +74,15 @@ TEST(DispatchTest, MatchesTheWholeActionByteForByte) {
       {"create_user\n", false, ""},
   };
   for (const Case& c : cases) {
-    Response got = runDispatch(Command{c.action, std::nullopt});
-    EXPECT_EQ(got.Success, c.success) << c.action;
-    EXPECT_EQ(got.Data, std::nullopt) << c.action;
-    EXPECT_EQ(got.Error, c.error) << c.action;
+    EXPECT_EQ(runDispatch(Command{c.action, std::nullopt}),
+              encodeResponse(Response{c.success, std::nullopt, c.error}))
+        << c.action;
   }
 
-  Response created = runDispatch(Command{
-      "create_user", CreateUserParams{ValueKind::string, ValueKind::string, ValueKind::boolean}});
-  EXPECT_TRUE(created.Success) << created.Error;
+  EXPECT_EQ(
+      runDispatch(Command{"create_user", CreateUserParams{ValueKind::string, ValueKind::string,
+                                                          ValueKind::boolean}}),
+      "{\"success\":true,\"data\":null}\n");
 
   setenv("PATH", savedPath.c_str(), 1);
 }

@@ -1,10 +1,6 @@
 #include "handler/request_budget.h"
 
-bool BudgetClaim::cover(size_t buffered) {
-  size_t share = budget_.freePerConnection();
-  size_t needed = buffered > share ? buffered - share : 0;
-  if (needed <= claimed_) return true;
-  if (!budget_.claim(needed - claimed_)) return false;
-  claimed_ = needed;
-  return true;
+bool coverRequest(Claim<SharedBudget>& claim, size_t buffered, size_t freePerConnection) {
+  const size_t needed = buffered > freePerConnection ? buffered - freePerConnection : 0;
+  return needed <= claim.held() || claim.set(needed);
 }

@@ -17,8 +17,8 @@ bool peerHungUp(const Watch& connection) {
 
 }  // namespace
 
-RunTicket::RunTicket(RunGate& gate, EventLoop& loop, uid_t uid, Alarm& abandon)
-    : gate_(gate), loop_(loop), uid_(uid), wake_(loop), abandonPosting_(abandon) {}
+RunTicket::RunTicket(RunGate& gate, Stop& stop, EventLoop& loop, uid_t uid, Alarm& abandon)
+    : gate_(gate), stop_(stop), loop_(loop), uid_(uid), abandon_(abandon), wake_(loop) {}
 
 RunTicket::~RunTicket() {
   std::lock_guard<std::mutex> guard(gate_.lock_);
@@ -28,11 +28,9 @@ RunTicket::~RunTicket() {
 Async<Admission> RunTicket::admitted(Watch& connection) {
   {
     std::lock_guard<std::mutex> guard(gate_.lock_);
-    if (gate_.stopping_) co_return Admission{Admission::refused, kStopping};
-    if (abandonPosting_.alarm->expired()) co_return Admission{Admission::gone, {}};
-    Error failed;
-    mailbox_ = gate_.mailboxFor(loop_, failed);
-    if (mailbox_ == nullptr) co_return Admission{Admission::refused, failed.text};
+    if (stop_.taken(Stop::graceOver)) co_return Admission{Admission::refused, kStopping};
+    if (abandon_.expired()) co_return Admission{Admission::gone, {}};
+    mailbox_ = gate_.mailboxes_.at(&loop_);
     RunGate::Account& account = gate_.accounts_[uid_];
     if (gate_.running_ < gate_.bounds_.total && account.waiting.empty() && gate_.mayRun(account)) {
       gate_.grant(account, *this);
@@ -47,9 +45,10 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
     // Also woken by the client's own activity on the socket: then only a
     // hang-up (its abandon alarm expired) ends the wait.
     co_await connection.writable(&wake_);
-    bool gone = abandonPosting_.alarm->expired();
+    bool gone = abandon_.expired();
     if (!gone && granted()) gone = peerHungUp(connection);  // outside the lock: a system call
     std::lock_guard<std::mutex> guard(gate_.lock_);
+    const bool stopping = stop_.taken(Stop::graceOver);
     if (state_ == State::granted) {
       // A slot granted to a client that has gone goes on to the next waiter
       // at once: its program would be started only to be killed.
@@ -57,12 +56,15 @@ Async<Admission> RunTicket::admitted(Watch& connection) {
         gate_.leave(*this);
         co_return Admission{Admission::gone, {}};
       }
-      if (!gate_.stopping_) co_return Admission{Admission::granted, {}};
+      if (!stopping) co_return Admission{Admission::granted, {}};
       gate_.leave(*this);
       co_return Admission{Admission::refused, kStopping};
     }
-    if (state_ == State::refused) co_return Admission{Admission::refused, kStopping};
-    if (abandonPosting_.alarm->expired()) {
+    if (stopping) {
+      gate_.leave(*this);
+      co_return Admission{Admission::refused, kStopping};
+    }
+    if (abandon_.expired()) {
       gate_.leave(*this);
       co_return Admission{Admission::gone, {}};
     }
@@ -74,58 +76,13 @@ bool RunTicket::granted() const {
   return state_ == State::granted;
 }
 
-StopNotice::StopNotice(RunGate& gate, EventLoop& loop, Alarm& alarm) : posting_(alarm) {
-  // Only a loop added to the gate has a mailbox to reach it by; on another
-  // the alarm keeps its own deadline alone.
-  Loop* found = gate.noticesOf(loop);
-  if (found != nullptr) {
-    std::lock_guard<std::mutex> guard(found->lock);
-    // Read under the loop's lock, which endAll() takes after setting it.
-    if (!gate.stopping_) {
-      found->notices.pushBack(*this);
-      loop_ = found;
-      return;
-    }
-  }
-  if (gate.stopping_) alarm.expireNow();
-}
-
-StopNotice::~StopNotice() {
-  if (loop_ == nullptr) return;
-  std::lock_guard<std::mutex> guard(loop_->lock);
-  loop_->notices.remove(*this);
-  loop_->mailbox.withdraw(posting_);
-}
-
 RunGate::RunGate(RunBounds bounds) : bounds_(bounds) {}
-
-StopNotice::Loop* RunGate::noticesOf(EventLoop& loop) {
-  // Loops are added before any of them runs, so the map no longer changes.
-  auto found = noticeLoops_.find(&loop);
-  return found == noticeLoops_.end() ? nullptr : found->second.get();
-}
 
 RunGate::~RunGate() = default;
 
 void RunGate::addLoop(EventLoop& loop, Mailbox& mailbox) {
   std::lock_guard<std::mutex> guard(lock_);
   mailboxes_[&loop] = &mailbox;
-  noticeLoops_.try_emplace(&loop, std::make_unique<StopNotice::Loop>(mailbox));
-}
-
-Mailbox* RunGate::mailboxFor(EventLoop& loop, Error& failed) {
-  Mailbox*& found = mailboxes_[&loop];
-  if (found == nullptr) {
-    Result<std::unique_ptr<Mailbox>> made = Mailbox::create(loop);
-    if (!made.ok()) {
-      mailboxes_.erase(&loop);
-      failed = std::move(made.err);
-      return nullptr;
-    }
-    ownMailboxes_.push_back(std::move(made.value));
-    found = ownMailboxes_.back().get();
-  }
-  return found;
 }
 
 bool RunGate::mayRun(const Account& account) const {
@@ -136,7 +93,6 @@ void RunGate::grant(Account& account, RunTicket& ticket) {
   ticket.state_ = RunTicket::State::granted;
   ++account.running;
   ++running_;
-  runningTickets_.pushBack(ticket);
 }
 
 void RunGate::grantWaiters() {
@@ -163,14 +119,10 @@ void RunGate::leave(RunTicket& ticket) {
     --waiting_;
     if (found->second.waiting.empty()) turns_.remove(found->second);
   } else if (ticket.state_ == RunTicket::State::granted) {
-    runningTickets_.remove(ticket);
     --found->second.running;
     --running_;
   }
-  if (ticket.mailbox_ != nullptr) {
-    ticket.mailbox_->withdraw(ticket.wakePosting_);
-    ticket.mailbox_->withdraw(ticket.abandonPosting_);
-  }
+  if (ticket.mailbox_ != nullptr) ticket.mailbox_->withdraw(ticket.wakePosting_);
   bool freed = ticket.state_ == RunTicket::State::granted;
   ticket.state_ = RunTicket::State::idle;
   if (found != accounts_.end()) forgetIfIdle(found->first, found->second);
@@ -179,31 +131,6 @@ void RunGate::leave(RunTicket& ticket) {
 
 void RunGate::forgetIfIdle(uid_t uid, Account& account) {
   if (account.running == 0 && account.backlog == 0 && account.waiting.empty()) accounts_.erase(uid);
-}
-
-void RunGate::endAll() {
-  std::lock_guard<std::mutex> guard(lock_);
-  stopping_ = true;
-  while (Account* account = turns_.front()) {
-    while (RunTicket* ticket = account->waiting.front()) {
-      account->waiting.remove(*ticket);
-      --waiting_;
-      ticket->state_ = RunTicket::State::refused;
-      ticket->mailbox_->post(ticket->wakePosting_);
-    }
-    turns_.remove(*account);
-  }
-  for (RunTicket* ticket = runningTickets_.front(); ticket != nullptr;
-       ticket = IntrusiveList<RunTicket, &RunTicket::hook_>::next(*ticket)) {
-    ticket->mailbox_->post(ticket->abandonPosting_);
-  }
-  for (auto& [loop, notices] : noticeLoops_) {
-    std::lock_guard<std::mutex> loopGuard(notices->lock);
-    for (StopNotice* notice = notices->notices.front(); notice != nullptr;
-         notice = IntrusiveList<StopNotice, &StopNotice::hook_>::next(*notice)) {
-      notices->mailbox.post(notice->posting_);
-    }
-  }
 }
 
 void RunGate::chargeBacklog(uid_t uid, size_t bytes) {
@@ -231,19 +158,4 @@ uint32_t RunGate::running() const {
 uint32_t RunGate::waiting() const {
   std::lock_guard<std::mutex> guard(lock_);
   return waiting_;
-}
-
-size_t RunGate::replyBacklog(uid_t uid) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto found = accounts_.find(uid);
-  return found != accounts_.end() ? found->second.backlog : 0;
-}
-
-void BacklogCharge::set(size_t bytes) {
-  if (bytes > charged_) {
-    gate_.chargeBacklog(uid_, bytes - charged_);
-  } else if (bytes < charged_) {
-    gate_.releaseBacklog(uid_, charged_ - bytes);
-  }
-  charged_ = bytes;
 }

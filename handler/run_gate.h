@@ -4,20 +4,19 @@
 // A request past a bound waits in its own user's queue, in order of arrival;
 // a freed slot goes to the users in turn (round robin), so one user's hung
 // programs cannot keep another user waiting. A user whose reply backlog is
-// past its bound gets no new run until it drains.
+// past its bound gets no new run until it drains. At the end of the stop's
+// grace a request still waiting is refused with "service is stopping".
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "base/intrusive_list.h"
+#include "handler/stop.h"
 #include "loop/alarm.h"
 #include "loop/event_loop.h"
 #include "loop/mailbox.h"
@@ -43,8 +42,8 @@ struct Admission {
 // slot passed on) when it goes, on every path.
 class RunTicket {
  public:
-  // `abandon` expires when the client has gone (or at the stop, for a run).
-  RunTicket(RunGate& gate, EventLoop& loop, uid_t uid, Alarm& abandon);
+  // `abandon` expires when the client has gone.
+  RunTicket(RunGate& gate, Stop& stop, EventLoop& loop, uid_t uid, Alarm& abandon);
   ~RunTicket();
   RunTicket(const RunTicket&) = delete;
   RunTicket& operator=(const RunTicket&) = delete;
@@ -53,52 +52,25 @@ class RunTicket {
   // client that goes entirely ends the wait ("gone": nothing ran, nothing to
   // answer); a slot granted once it has gone is passed on.
   Async<Admission> admitted(Watch& connection);
+  // Its loop's mailbox, once admitted: the way from other threads to its loop.
+  Mailbox& mailbox() const { return *mailbox_; }
 
  private:
   friend class RunGate;
-  enum class State { idle, waiting, granted, refused };
+  enum class State { idle, waiting, granted };
   bool granted() const;
 
   RunGate& gate_;
+  Stop& stop_;
   EventLoop& loop_;
   uid_t uid_;
-  Alarm wake_;  // expired on this loop when the gate has decided
+  Alarm& abandon_;
+  Alarm wake_;  // expired on this loop when the gate has granted, or at the stop's end
   Posting wakePosting_{wake_};
-  Posting abandonPosting_;
+  Stop::Notice stopWakes_{stop_, loop_, wake_, Stop::graceOver};
   Mailbox* mailbox_ = nullptr;
   State state_ = State::idle;
-  ListHook<RunTicket>
-      hook_;  // in its user's queue while waiting, in the running list while granted
-};
-
-// An alarm of one loop, linked into the gate while it lives, that the end of
-// the stop's grace expires on its own loop: a connection still waiting for its
-// request then answers at once rather than holding the drain. Expired at once
-// when the stop's end has come already. Only on a loop added to the gate.
-// Linked under its own loop's lock, not the gate's: every connection makes
-// one, and the loops must not contend for it.
-class StopNotice {
- public:
-  StopNotice(RunGate& gate, EventLoop& loop, Alarm& alarm);
-  ~StopNotice();
-  StopNotice(const StopNotice&) = delete;
-  StopNotice& operator=(const StopNotice&) = delete;
-
-  struct Loop;  // one loop's notices, kept by the gate
-
- private:
-  friend class RunGate;
-
-  Posting posting_;
-  Loop* loop_ = nullptr;  // nullptr when not linked
-  ListHook<StopNotice> hook_;
-};
-
-struct StopNotice::Loop {
-  explicit Loop(Mailbox& m) : mailbox(m) {}
-  Mailbox& mailbox;
-  std::mutex lock;
-  IntrusiveList<StopNotice, &StopNotice::hook_> notices;
+  ListHook<RunTicket> hook_;  // in its user's queue while waiting
 };
 
 class RunGate {
@@ -108,19 +80,9 @@ class RunGate {
   RunGate(const RunGate&) = delete;
   RunGate& operator=(const RunGate&) = delete;
 
-  // Before any loop runs: `loop` is reached through `mailbox`, its own, which
-  // outlives every request on it; the set of loops stays fixed, so StopNotice
-  // finds its loop's notices without a lock. A loop never added gets a mailbox
-  // of the gate's at its first waiting request.
+  // Before its first request: `loop` is reached through `mailbox`, its own,
+  // which outlives every request on it.
   void addLoop(EventLoop& loop, Mailbox& mailbox);
-
-  // Any thread, at the end of the stop's grace: every running program is
-  // abandoned (its abandon alarm expired on its own loop), waiting requests
-  // and every later one are refused with "service is stopping", and every
-  // StopNotice's alarm expires.
-  void endAll();
-  // Whether endAll() was called.
-  bool ended() const { return stopping_; }
 
   // `uid`'s reply bytes waiting for their readers grow or shrink by the change.
   void chargeBacklog(uid_t uid, size_t bytes);
@@ -128,11 +90,9 @@ class RunGate {
 
   uint32_t running() const;
   uint32_t waiting() const;
-  size_t replyBacklog(uid_t uid) const;
 
  private:
   friend class RunTicket;
-  friend class StopNotice;
   struct Account {
     uint32_t running = 0;
     size_t backlog = 0;
@@ -140,8 +100,6 @@ class RunGate {
     ListHook<Account> turnHook;  // in the turns while it has waiting requests
   };
 
-  // The loop's mailbox, made at the first call; nullptr (and `failed`) when it cannot be.
-  Mailbox* mailboxFor(EventLoop& loop, Error& failed);
   bool mayRun(const Account& account) const;
   // A freed slot or a drained backlog: grant waiters, users in turn, while slots are left.
   void grantWaiters();
@@ -151,33 +109,22 @@ class RunGate {
 
   const RunBounds bounds_;
   mutable std::mutex lock_;
-  // The loop's notices; nullptr for a loop never added.
-  StopNotice::Loop* noticesOf(EventLoop& loop);
-
-  std::atomic<bool> stopping_ = false;
   uint32_t running_ = 0;
   uint32_t waiting_ = 0;
   std::unordered_map<uid_t, Account> accounts_;  // node-based: an account never moves
   IntrusiveList<Account, &Account::turnHook> turns_;
-  IntrusiveList<RunTicket, &RunTicket::hook_> runningTickets_;
   std::unordered_map<EventLoop*, Mailbox*> mailboxes_;
-  std::vector<std::unique_ptr<Mailbox>> ownMailboxes_;  // for loops never added
-  std::unordered_map<EventLoop*, std::unique_ptr<StopNotice::Loop>> noticeLoops_;  // addLoop's
 };
 
-// One reply's bytes not yet taken by its peer, charged to its user while they wait.
-class BacklogCharge {
- public:
-  BacklogCharge(RunGate& gate, uid_t uid) : gate_(gate), uid_(uid) {}
-  ~BacklogCharge() { set(0); }
-  BacklogCharge(const BacklogCharge&) = delete;
-  BacklogCharge& operator=(const BacklogCharge&) = delete;
-
-  void set(size_t bytes);
-  size_t charged() const { return charged_; }
-
- private:
-  RunGate& gate_;
-  uid_t uid_;
-  size_t charged_ = 0;
+// One user's reply bytes not yet taken by their peers, the budget a reply's
+// Claim charges while they wait. It never refuses: a user past its bound gets
+// no new run instead.
+struct ReplyBacklog {
+  RunGate& gate;
+  uid_t uid;
+  bool claim(size_t bytes) {
+    gate.chargeBacklog(uid, bytes);
+    return true;
+  }
+  void release(size_t bytes) { gate.releaseBacklog(uid, bytes); }
 };

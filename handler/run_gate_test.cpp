@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "handler/stop.h"
+#include "loop/mailbox.h"
 #include "loop/test_support.h"
 
 namespace {
@@ -21,14 +23,14 @@ using namespace std::chrono_literals;
 // client hangs up.
 class Request {
  public:
-  Request(EventLoop& loop, RunGate& gate, uid_t uid, std::string name,
+  Request(EventLoop& loop, RunGate& gate, Stop& stop, uid_t uid, std::string name,
           std::vector<std::string>& log)
       : abandon_(loop) {
     int ends[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
     service_ = UniqueFd(ends[0]);
     client_ = UniqueFd(ends[1]);
-    run(loop, gate, uid, std::move(name), log);
+    run(loop, gate, stop, uid, std::move(name), log);
   }
   ~Request() { EXPECT_TRUE(ended_) << "still in the gate"; }
 
@@ -37,12 +39,12 @@ class Request {
   const Alarm& abandon() const { return abandon_; }
 
  private:
-  DetachedTask run(EventLoop& loop, RunGate& gate, uid_t uid, std::string name,
+  DetachedTask run(EventLoop& loop, RunGate& gate, Stop& stop, uid_t uid, std::string name,
                    std::vector<std::string>& log) {
     Watch connection(loop, service_.get());
     connection.expireOnHangUp(&abandon_);
     {
-      RunTicket ticket(gate, loop, uid, abandon_);
+      RunTicket ticket(gate, stop, loop, uid, abandon_);
       Admission admission = co_await ticket.admitted(connection);
       if (admission.kind == Admission::granted) {
         log.push_back(name);
@@ -69,18 +71,30 @@ class RunGateTest : public ::testing::Test {
     ASSERT_FALSE(loop_->run());
   }
 
+  // A gate that serves the test's loop.
+  RunGate& gateOf(RunBounds bounds) {
+    gates_.push_back(std::make_unique<RunGate>(bounds));
+    gates_.back()->addLoop(*loop_, *mailbox_);
+    return *gates_.back();
+  }
+
   std::unique_ptr<EventLoop> loop_ = newLoop();
+  std::unique_ptr<Mailbox> mailbox_ = std::move(Mailbox::create(*loop_).value);
+  Stop stop_;
+  std::vector<std::unique_ptr<RunGate>> gates_;
   std::vector<std::string> log_;
+
+  void SetUp() override { stop_.addLoop(*loop_, *mailbox_); }
 };
 
 TEST_F(RunGateTest, BoundsPerUserAndInAllWithUsersTakenInTurn) {
-  RunGate gate({/*perUser=*/2, /*total=*/3, /*replyBacklogPerUser=*/1024});
+  RunGate& gate = gateOf({/*perUser=*/2, /*total=*/3, /*replyBacklogPerUser=*/1024});
   std::vector<std::unique_ptr<Request>> a, b, c;
   for (int i = 1; i <= 4; ++i)
-    a.push_back(std::make_unique<Request>(*loop_, gate, 1, "a" + std::to_string(i), log_));
+    a.push_back(std::make_unique<Request>(*loop_, gate, stop_, 1, "a" + std::to_string(i), log_));
   for (int i = 1; i <= 4; ++i)
-    b.push_back(std::make_unique<Request>(*loop_, gate, 2, "b" + std::to_string(i), log_));
-  c.push_back(std::make_unique<Request>(*loop_, gate, 3, "c1", log_));
+    b.push_back(std::make_unique<Request>(*loop_, gate, stop_, 2, "b" + std::to_string(i), log_));
+  c.push_back(std::make_unique<Request>(*loop_, gate, stop_, 3, "c1", log_));
   settle();
   EXPECT_EQ(log_, (std::vector<std::string>{"a1", "a2", "b1"}));
   EXPECT_EQ(gate.running(), 3u);
@@ -106,10 +120,10 @@ TEST_F(RunGateTest, BoundsPerUserAndInAllWithUsersTakenInTurn) {
 }
 
 TEST_F(RunGateTest, ClientGoneWhileWaitingIsDroppedAndItsPlacePassedOn) {
-  RunGate gate({1, 1, 1024});
-  Request first(*loop_, gate, 1, "first", log_);
-  Request leaving(*loop_, gate, 1, "leaving", log_);
-  Request next(*loop_, gate, 1, "next", log_);
+  RunGate& gate = gateOf({1, 1, 1024});
+  Request first(*loop_, gate, stop_, 1, "first", log_);
+  Request leaving(*loop_, gate, stop_, 1, "leaving", log_);
+  Request next(*loop_, gate, stop_, 1, "next", log_);
   settle();
   EXPECT_EQ(gate.waiting(), 2u);
   leaving.hangUp();
@@ -129,10 +143,10 @@ TEST_F(RunGateTest, ClientGoneWhileWaitingIsDroppedAndItsPlacePassedOn) {
 // A slot freed in the turn its next waiter's client leaves is not granted to that client (its
 // program would start only to be killed): it goes on to the one after.
 TEST_F(RunGateTest, ASlotGrantedToAClientThatHasGoneIsPassedOn) {
-  RunGate gate({1, 1, 1024});
-  Request first(*loop_, gate, 1, "first", log_);
-  Request leaving(*loop_, gate, 1, "leaving", log_);
-  Request next(*loop_, gate, 1, "next", log_);
+  RunGate& gate = gateOf({1, 1, 1024});
+  Request first(*loop_, gate, stop_, 1, "first", log_);
+  Request leaving(*loop_, gate, stop_, 1, "leaving", log_);
+  Request next(*loop_, gate, stop_, 1, "next", log_);
   settle();
   first.finish();
   leaving.hangUp();
@@ -145,10 +159,10 @@ TEST_F(RunGateTest, ASlotGrantedToAClientThatHasGoneIsPassedOn) {
 }
 
 TEST_F(RunGateTest, ReplyBacklogPastItsBoundHoldsOnlyThatUser) {
-  RunGate gate({4, 8, 100});
+  RunGate& gate = gateOf({4, 8, 100});
   gate.chargeBacklog(1, 100);
-  Request held(*loop_, gate, 1, "held", log_);
-  Request other(*loop_, gate, 2, "other", log_);
+  Request held(*loop_, gate, stop_, 1, "held", log_);
+  Request other(*loop_, gate, stop_, 2, "other", log_);
   settle();
   EXPECT_EQ(log_, (std::vector<std::string>{"other"}));
   gate.releaseBacklog(1, 1);
@@ -161,46 +175,23 @@ TEST_F(RunGateTest, ReplyBacklogPastItsBoundHoldsOnlyThatUser) {
   EXPECT_EQ(gate.running(), 0u);
 }
 
-TEST_F(RunGateTest, EndAllFromAnotherThreadAbandonsRunsAndRefusesTheRest) {
-  RunGate gate({1, 1, 1024});
-  Request running(*loop_, gate, 1, "running", log_);
-  Request waiting(*loop_, gate, 2, "waiting", log_);
+// At the end of the stop's grace, told from another thread, a request waiting for a slot and
+// every later one are refused; the running one is its caller's to end.
+TEST_F(RunGateTest, TheStopsEndRefusesWaitingAndLaterRequests) {
+  RunGate& gate = gateOf({1, 1, 1024});
+  Request running(*loop_, gate, stop_, 1, "running", log_);
+  Request waiting(*loop_, gate, stop_, 2, "waiting", log_);
   settle();
-  std::thread([&gate] { gate.endAll(); }).join();
+  std::thread([this] { stop_.take(Stop::graceOver); }).join();
   settle();
-  EXPECT_TRUE(running.abandon().expired());
-  Request later(*loop_, gate, 3, "later", log_);
+  Request later(*loop_, gate, stop_, 3, "later", log_);
   settle();
   EXPECT_EQ(log_, (std::vector<std::string>{"running", "waiting service is stopping",
                                             "later service is stopping"}));
   running.finish();
   settle();
   EXPECT_EQ(gate.running(), 0u);
-}
-
-TEST_F(RunGateTest, EndAllExpiresTheStopNoticesOnTheirLoop) {
-  Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop_);
-  ASSERT_TRUE(mailbox.ok()) << mailbox.err.text;
-  RunGate gate({1, 1, 1024});
-  gate.addLoop(*loop_, *mailbox.value);
-  Alarm reading(*loop_);
-  Alarm left(*loop_);
-  reading.expireAfter(60s);
-  left.expireAfter(60s);
-  { const StopNotice gone(gate, *loop_, left); }
-  const StopNotice notice(gate, *loop_, reading);
-  EXPECT_FALSE(gate.ended());
-  std::thread([&gate] { gate.endAll(); }).join();
-  EXPECT_TRUE(gate.ended());
-  EXPECT_FALSE(reading.expired()) << "expired from the other thread";
-  settle();
-  EXPECT_TRUE(reading.expired());
-  EXPECT_FALSE(left.expired());
-  // One made after the end expires at once.
-  Alarm late(*loop_);
-  late.expireAfter(60s);
-  const StopNotice after(gate, *loop_, late);
-  EXPECT_TRUE(late.expired());
+  EXPECT_EQ(gate.waiting(), 0u);
 }
 
 }  // namespace

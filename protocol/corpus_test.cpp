@@ -10,6 +10,9 @@
 
 namespace {
 
+// The service's bound.
+constexpr uint32_t kDepth = 10000;
+
 namespace fs = std::filesystem;
 
 // Rejected files whose fault lies after a complete first value: the reader
@@ -42,7 +45,7 @@ std::string contentsOf(const fs::path& path) {
 // The failure of a read of the whole file followed by the end of the stream,
 // if it is a failure of syntax or framing rather than of mapping.
 bool failsToRead(const std::string& request, std::string& failure) {
-  Decoder decoder;
+  Decoder decoder(kDepth);
   if (decoder.feed(request) == DecodeStep::needMore) decoder.finish();
   failure = decoder.take().err.text;
   return failure.starts_with("invalid character ") || failure == "unexpected EOF" ||
@@ -130,7 +133,7 @@ TEST(CorpusTest, ImplementationDefinedFilesFollowTheReadingRules) {
       expected = "json: cannot unmarshal number " + literal +
                  " into Command field \"params\" of type float64";
     }
-    Decoder decoder;
+    Decoder decoder(kDepth);
     if (decoder.feed("{\"params\":{\"v\":" + sent + "}}") == DecodeStep::needMore) {
       decoder.finish();
     }

@@ -69,24 +69,24 @@ Result<Command> Decoder::take() {
 
 Result<std::string> Decoder::takeOutcome() {
   finish();
-  Decoder spent = std::exchange(*this, Decoder{});
+  Decoder spent = std::exchange(*this, Decoder(scanner_.maxDepth()));
   if (spent.phase_ == Phase::failed) return failure<std::string>(Error{std::move(spent.bytes_)});
   return success(std::move(spent.bytes_));
 }
 
 void Decoder::complete() {
   phase_ = Phase::complete;
-  scanner_ = Scanner{};  // the bracket stack is no longer needed
+  scanner_ = Scanner(scanner_.maxDepth());  // the bracket stack is no longer needed
 }
 
 void Decoder::fail(std::string text) {
   phase_ = Phase::failed;
-  scanner_ = Scanner{};
+  scanner_ = Scanner(scanner_.maxDepth());
   bytes_ = std::move(text);  // frees the value's bytes
 }
 
-Result<Value> decodeValue(std::string_view json) {
-  Decoder decoder;
+Result<Value> decodeValue(std::string_view json, uint32_t maxDepth) {
+  Decoder decoder(maxDepth);
   decoder.feed(json);
   Result<std::string> outcome = decoder.takeOutcome();
   if (!outcome.ok()) return failure<Value>(std::move(outcome.err));

@@ -21,6 +21,9 @@ enum class DecodeStep : uint8_t {
 
 class Decoder {
  public:
+  // Objects and arrays nest at most `maxDepth` deep.
+  explicit Decoder(uint32_t maxDepth) : scanner_(maxDepth) {}
+
   // Scans the chunk; used() then tells how many of its bytes belong to the
   // request (all of them while more is needed).
   DecodeStep feed(std::string_view chunk);
@@ -40,7 +43,7 @@ class Decoder {
   size_t bufferedBytes() const { return phase_ == Phase::failed ? 0 : bytes_.size(); }
 
  private:
-  friend Result<Value> decodeValue(std::string_view json);
+  friend Result<Value> decodeValue(std::string_view json, uint32_t maxDepth);
 
   enum class Phase : uint8_t { idle, scanning, complete, failed };
 
@@ -56,5 +59,5 @@ class Decoder {
 };
 
 // The first JSON value in `json`, mapped generically (numbers out of range are
-// a mismatch). Used to read replies.
-Result<Value> decodeValue(std::string_view json);
+// a mismatch), nested at most `maxDepth` deep. Used to read replies.
+Result<Value> decodeValue(std::string_view json, uint32_t maxDepth);

@@ -6,9 +6,12 @@
 
 namespace {
 
+// The service's bound.
+constexpr uint32_t kDepth = 10000;
+
 // The request fed in one piece, then the end of the stream.
 Result<Command> readWhole(std::string_view request) {
-  Decoder decoder;
+  Decoder decoder(kDepth);
   if (decoder.feed(request) == DecodeStep::needMore) decoder.finish();
   return decoder.take();
 }
@@ -93,7 +96,7 @@ TEST(DecoderTest, StopsExactlyAtTheEndOfTheFirstValue) {
       {"[x", true, 2},
   };
   for (const auto& c : cases) {
-    Decoder decoder;
+    Decoder decoder(kDepth);
     DecodeStep step = decoder.feed(c.chunk);
     EXPECT_EQ(step == DecodeStep::done, c.done) << c.chunk;
     EXPECT_EQ(decoder.used(), c.used) << c.chunk;
@@ -125,7 +128,7 @@ TEST(DecoderTest, EndOfStream) {
 }
 
 TEST(DecoderTest, SyntaxErrorBeforeEndWins) {
-  Decoder decoder;
+  Decoder decoder(kDepth);
   EXPECT_EQ(decoder.feed("[1x"), DecodeStep::done);
   decoder.finish();
   decoder.failRead("read: connection reset by peer");
@@ -136,12 +139,12 @@ TEST(DecoderTest, ReadFailure) {
   const std::string text = "read unix /var/run/usermgmt.sock->@: read: connection reset by peer";
   const char* partials[] = {"", "  ", "{\"action\":", "12"};
   for (const char* partial : partials) {
-    Decoder decoder;
+    Decoder decoder(kDepth);
     EXPECT_EQ(decoder.feed(partial), DecodeStep::needMore);
     decoder.failRead(text);
     EXPECT_EQ(decoder.take().err.text, text) << partial;
   }
-  Decoder complete;
+  Decoder complete(kDepth);
   EXPECT_EQ(complete.feed("{\"action\":\"x\"}"), DecodeStep::done);
   complete.failRead(text);
   EXPECT_EQ(complete.take().value.Action, "x");
@@ -157,13 +160,13 @@ TEST(DecoderTest, PiecesGiveTheSameOutcome) {
       "\"\\ud83d\\ude00\"\n",
   };
   for (const auto& request : requests) {
-    Decoder whole;
+    Decoder whole(kDepth);
     DecodeStep wholeStep = whole.feed(request);
     size_t wholeUsed = whole.used();
     if (wholeStep == DecodeStep::needMore) whole.finish();
     Result<Command> expected = whole.take();
     for (size_t split = 0; split <= request.size(); ++split) {
-      Decoder pieces;
+      Decoder pieces(kDepth);
       size_t used = 0;
       DecodeStep step = pieces.feed(request.substr(0, split));
       used += pieces.used();
@@ -183,7 +186,7 @@ TEST(DecoderTest, PiecesGiveTheSameOutcome) {
 
 TEST(DecoderTest, ByteByByteLikeOnePiece) {
   const std::string request = "\n{\"ACTION\" : \"get_users\" , \"params\" : null}";
-  Decoder decoder;
+  Decoder decoder(kDepth);
   size_t i = 0;
   while (decoder.feed(request.substr(i, 1)) == DecodeStep::needMore) ++i;
   EXPECT_EQ(i, request.size() - 1);
@@ -203,16 +206,25 @@ TEST(DecoderTest, TenThousandOpenBracketsAndNoMore) {
   EXPECT_EQ(deepest.value.Action, "");
   EXPECT_FALSE(deepest.value.Params);  // no action but create_user reads them
 
-  Decoder decoder;
+  Decoder decoder(kDepth);
   std::string tooDeep = nestedRequest(10001);
   EXPECT_EQ(decoder.feed(tooDeep), DecodeStep::done);
   EXPECT_EQ(decoder.used(), 18 + 9999u);  // stops at the bracket that opens the 10001st
   EXPECT_EQ(decoder.take().err.text, "invalid character '[' exceeded max depth");
 }
 
+TEST(DecoderTest, TheDepthIsTheOneGiven) {
+  Decoder shallow(2);
+  EXPECT_EQ(shallow.feed(R"({"a":[1]})"), DecodeStep::done);
+  Result<Command> within = shallow.take();
+  EXPECT_TRUE(within.ok()) << within.err.text;
+  EXPECT_EQ(shallow.feed(R"({"a":[[)"), DecodeStep::done);
+  EXPECT_EQ(shallow.take().err.text, "invalid character '[' exceeded max depth");
+}
+
 TEST(DecoderTest, SmallAndEmptyWhileIdle) {
   static_assert(sizeof(Decoder) <= 96);
-  Decoder decoder;
+  Decoder decoder(kDepth);
   EXPECT_EQ(decoder.feed("   \n"), DecodeStep::needMore);
   EXPECT_EQ(decoder.bufferedBytes(), 0u);
   EXPECT_EQ(decoder.feed(" {\"a\""), DecodeStep::needMore);
@@ -220,12 +232,12 @@ TEST(DecoderTest, SmallAndEmptyWhileIdle) {
 }
 
 TEST(DecoderTest, DecodeValueReadsRepliesGenerically) {
-  Result<Value> reply = decodeValue("{\"success\":true,\"data\":\"a\\u003cb\"}\n");
+  Result<Value> reply = decodeValue("{\"success\":true,\"data\":\"a\\u003cb\"}\n", kDepth);
   ASSERT_TRUE(reply.ok()) << reply.err.text;
   EXPECT_EQ(findKey(reply.value.asMap(), "data")->asString(), "a<b");
   EXPECT_TRUE(findKey(reply.value.asMap(), "success")->asBool());
-  EXPECT_EQ(decodeValue("{\"success\":tru").err.text, "unexpected EOF");
-  EXPECT_EQ(decodeValue("[1e999]").err.text,
+  EXPECT_EQ(decodeValue("{\"success\":tru", kDepth).err.text, "unexpected EOF");
+  EXPECT_EQ(decodeValue("[1e999]", kDepth).err.text,
             "json: cannot unmarshal number 1e999 into value of type float64");
 }
 

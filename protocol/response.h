@@ -1,7 +1,7 @@
 #pragma once
 // The reply record. Written as {"success":...,"data":...[,"error":...]} by
 // encodeResponse (protocol/writer.h); an empty Response is a plain failure
-// without a text. A reply streamed as its data arrived comes whole in Encoded.
+// without a text.
 
 #include <optional>
 #include <string>
@@ -10,5 +10,4 @@ struct Response {
   bool Success = false;
   std::optional<std::string> Data;  // written as null when nothing is held
   std::string Error;                // the "error" member is left out when empty
-  std::string Encoded = {};         // when set, the whole reply, written already (StreamedReply)
 };

@@ -203,7 +203,7 @@ ScanStep Scanner::afterValue(unsigned char c) {
 }
 
 ScanStep Scanner::open(Open what, State next) {
-  if (open_.size() == maxDepth) return fail("exceeded max depth");
+  if (open_.size() == maxDepth_) return fail("exceeded max depth");
   open_.push_back(what);
   state_ = next;
   return ScanStep::proceed;

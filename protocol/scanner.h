@@ -1,8 +1,8 @@
 #pragma once
 // A push scanner for one JSON value. Each byte steps a state that says what has
 // just been read; open objects and arrays sit on an explicit stack of one byte
-// each (at most maxDepth). Every byte is judged as it arrives, and scanning says
-// exactly where the first value ends.
+// each, at most `maxDepth` deep ("exceeded max depth"). Every byte is judged as it arrives, and
+// scanning says exactly where the first value ends.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,8 @@ enum class ScanStep : uint8_t {
 
 class Scanner {
  public:
-  static constexpr size_t maxDepth = 10000;
+  explicit Scanner(uint32_t maxDepth) : maxDepth_(maxDepth) {}
+  uint32_t maxDepth() const { return maxDepth_; }
 
   // Steps bytes from `pos` on. Stops at the byte that ends the value or fails
   // (left at `pos`), or returns proceed with `pos` at the end of `bytes`.
@@ -81,5 +82,6 @@ class Scanner {
 
   std::vector<Open> open_;
   const char* failure_ = nullptr;
+  uint32_t maxDepth_;
   State state_ = State::beginValue;
 };

@@ -36,13 +36,10 @@ struct Value {
 
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(data); }
   bool isBool() const { return std::holds_alternative<bool>(data); }
-  bool isNumber() const { return std::holds_alternative<double>(data); }
   bool isString() const { return std::holds_alternative<std::string>(data); }
-  bool isList() const { return std::holds_alternative<ValueList>(data); }
   bool isMap() const { return std::holds_alternative<ValueMap>(data); }
 
   bool asBool() const { return std::get<bool>(data); }
-  double asNumber() const { return std::get<double>(data); }
   const std::string& asString() const { return std::get<std::string>(data); }
   const ValueList& asList() const { return std::get<ValueList>(data); }
   ValueList& asList() { return std::get<ValueList>(data); }

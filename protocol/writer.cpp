@@ -1,5 +1,6 @@
 #include "protocol/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -154,7 +155,6 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 std::string encodeResponse(const Response& response) {
-  if (!response.Encoded.empty()) return response.Encoded;
   constexpr size_t kFrame = 48;  // the member names, quotation marks, braces and line feed
   std::string out;
   out.reserve(kFrame + (response.Data ? response.Data->size() : 0) + response.Error.size());
@@ -172,14 +172,64 @@ std::string encodeResponse(const Response& response) {
   return out;
 }
 
-std::string encodeResponse(Response&& response) {
-  if (!response.Encoded.empty()) return std::move(response.Encoded);
-  return encodeResponse(static_cast<const Response&>(response));
+// The reply grows by half at a time into a fresh buffer of exactly that size,
+// and what it holds (both buffers while one is copied into the other) is
+// claimed first.
+namespace {
+
+constexpr std::string_view kOpening = "{\"success\":true,\"data\":\"";
+// The most bytes one byte of a piece can become (\u00XX, \ufffd), and the
+// most that the end adds: so much room lets a piece, or the end, in without
+// the reply growing by itself.
+constexpr size_t kMostPerByte = 6;
+constexpr size_t kMostAtEnd = 4 * kMostPerByte + 3;
+// The opening, the closing and their quotation marks, with room to spare.
+constexpr size_t kFrameBytes = 64;
+constexpr size_t kFirstBytes = 4096;
+// Pieces are escaped this much at a time, so that room for the most one part
+// can become is a small slack above the bound.
+constexpr size_t kPartBytes = 64 * 1024;
+
+// Room for a reply of `bytes` and for the most its last part can become.
+size_t roomFor(size_t bytes, size_t lastPart = kPartBytes) {
+  return bytes + kMostPerByte * lastPart + kMostAtEnd;
 }
 
-StreamedReply::StreamedReply() : reply_(kOpening) {}
+// Room for an output like one of `bytes` that escaping leaves as it is, grown
+// by a sixteenth.
+size_t roomLike(size_t bytes) {
+  return roomFor(kFrameBytes + bytes + bytes / 16, std::min(bytes, kPartBytes));
+}
 
-void StreamedReply::append(std::string_view piece) {
+}  // namespace
+
+StreamedReply::StreamedReply(size_t maxDataBytes, Claim<SharedBudget>& claim,
+                             std::optional<size_t> like)
+    : maxReplyBytes_(maxDataBytes + kFrameBytes),
+      guessedRoom_(like ? roomLike(*like) : 0),
+      claim_(claim),
+      reply_(kOpening) {}
+
+bool StreamedReply::append(std::string_view piece) {
+  while (!piece.empty()) {
+    const std::string_view part = piece.substr(0, kPartBytes);
+    piece.remove_prefix(part.size());
+    const size_t needed = reply_.size() + tail_.size() + kMostPerByte * part.size() + kMostAtEnd;
+    if (needed > reply_.capacity() && !grow(needed)) return false;
+    escape(part);
+    if (reply_.size() + tail_.size() > maxReplyBytes_) return false;
+  }
+  return true;
+}
+
+std::string StreamedReply::finish() {
+  appendEscaped(reply_, tail_);
+  tail_.clear();
+  reply_ += "\"}\n";
+  return std::move(reply_);
+}
+
+void StreamedReply::escape(std::string_view piece) {
   if (!tail_.empty()) {
     // The bytes that may complete the waiting sequence join it first.
     size_t joined = 0;
@@ -197,18 +247,28 @@ void StreamedReply::append(std::string_view piece) {
   tail_.assign(piece.substr(cut));
 }
 
-void StreamedReply::growTo(size_t bytes) {
+bool StreamedReply::grow(size_t needed) {
+  const size_t held = reply_.capacity();
+  const size_t step = std::max({needed, held + held / 2, kFirstBytes});
+  // A guess that the last step would pass anyway is worth nothing.
+  const size_t guess = std::exchange(guessedRoom_, 0);
+  const bool guessHelps = guess > step && guess + guess / 2 <= maxReplyBytes_;
+  return (guessHelps && growTo(guess, needed)) || growTo(step, needed);
+}
+
+bool StreamedReply::growTo(size_t next, size_t needed) {
+  const size_t held = reply_.capacity();
+  // A step that would leave the next one past the bound goes there at once: a
+  // growth holds the old bytes and their copy, so the last one starts from no
+  // more than two thirds of the bound, and room not yet written costs no memory.
+  if (next + next / 2 > maxReplyBytes_) next = std::max(needed, roomFor(maxReplyBytes_));
+  if (!claim_.set(held + next)) return false;
   // A string asked to grow in place may double its capacity past what was
   // asked; a fresh one takes exactly the request.
   std::string bigger;
-  bigger.reserve(bytes);
+  bigger.reserve(next);
   bigger.append(reply_);
   reply_ = std::move(bigger);
-}
-
-std::string StreamedReply::finish() {
-  appendEscaped(reply_, tail_);
-  tail_.clear();
-  reply_ += "\"}\n";
-  return std::move(reply_);
+  claim_.set(next);  // gives the old buffer's part back
+  return true;
 }

@@ -3,14 +3,16 @@
 // members in the order success, data, error, and one final line feed. The whole
 // reply is built in memory so the handler can send it with a single write.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/claim.h"
+#include "base/shared_budget.h"
 #include "protocol/response.h"
 
 std::string encodeResponse(const Response& response);
-// The same, moving out a reply that was encoded already.
-std::string encodeResponse(Response&& response);
 
 // Appends `text` as a JSON string: HTML-sensitive characters, U+2028/U+2029 and
 // control bytes escaped, each byte that begins no well-formed UTF-8 sequence
@@ -18,30 +20,31 @@ std::string encodeResponse(Response&& response);
 void appendJsonString(std::string& out, std::string_view text);
 
 // A successful reply whose data arrives in pieces (a host program's output):
-// each piece is escaped as it comes, so the reply is whole as soon as the last
-// one is in. Written exactly as encodeResponse writes {true, <the pieces>}.
+// each piece is escaped into it as it comes, so the reply is whole as soon as
+// the last one is in, written exactly as encodeResponse writes {true, <the
+// pieces>}. Escaping can make the data up to six times the pieces, so the data
+// is bounded as they are, and the memory the reply holds is claimed from
+// `claim` before it is taken: a reply that would pass its bound or the budget
+// fails, before anything is allocated.
 class StreamedReply {
  public:
-  // The most bytes one byte of a piece can become (\u00XX, \ufffd), and the
-  // most that finish() adds: so much room lets a piece, or the end, in
-  // without the reply growing by itself.
-  static constexpr size_t kMostPerByte = 6;
-  static constexpr size_t kMostAtEnd = 4 * kMostPerByte + 3;
-
-  StreamedReply();
-  void append(std::string_view piece);
-  // The bytes held so far, the reply's frame included.
-  size_t size() const { return reply_.size() + tail_.size(); }
-  // The bytes of memory it holds, and their growth to exactly `bytes` (at
-  // least size()), so that the caller decides what a large reply costs: a
-  // fresh buffer takes the bytes held, and the old one goes at once.
-  size_t capacity() const { return reply_.capacity(); }
-  void growTo(size_t bytes);
-  // The whole reply, moved out; Response::Encoded takes it.
+  // `like`, a size of output like the one to come (the program's last), sizes
+  // the first room, so that a like output is escaped with no growth and no
+  // copy; where the budget cannot give that room, the reply grows as without.
+  StreamedReply(size_t maxDataBytes, Claim<SharedBudget>& claim, std::optional<size_t> like);
+  // False when the reply would pass its bound or the budget.
+  bool append(std::string_view piece);
+  // The whole reply, moved out.
   std::string finish();
 
  private:
-  static constexpr std::string_view kOpening = "{\"success\":true,\"data\":\"";
+  void escape(std::string_view piece);
+  bool grow(size_t needed);
+  bool growTo(size_t next, size_t needed);
+
+  size_t maxReplyBytes_;
+  size_t guessedRoom_;
+  Claim<SharedBudget>& claim_;
   std::string reply_;
   std::string tail_;  // at most 4 bytes: a sequence the next piece may complete
 };

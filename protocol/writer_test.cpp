@@ -116,13 +116,15 @@ TEST(WriterTest, InvalidOutputStillReportsSuccess) {
 // cuts fall: inside a sequence, between a sequence and its stray continuation
 // bytes, in the middle of a run of continuation bytes.
 std::string streamed(std::string_view text, const std::vector<size_t>& cuts) {
-  StreamedReply reply;
+  SharedBudget budget(1 << 30);
+  Claim<SharedBudget> claim(budget);
+  StreamedReply reply(1 << 24, claim, std::nullopt);
   size_t from = 0;
   for (size_t cut : cuts) {
-    reply.append(text.substr(from, cut - from));
+    EXPECT_TRUE(reply.append(text.substr(from, cut - from)));
     from = cut;
   }
-  reply.append(text.substr(from));
+  EXPECT_TRUE(reply.append(text.substr(from)));
   return reply.finish();
 }
 
@@ -155,13 +157,6 @@ TEST(WriterTest, StreamedReplyIsTheWholeReplyWhereverItIsCut) {
   std::vector<size_t> cuts;
   for (size_t at = next() % 8; at < soup.size(); at += 1 + (next() >> 16) % 9) cuts.push_back(at);
   EXPECT_EQ(streamed(soup, cuts), encodeResponse({true, soup, ""}));
-}
-
-TEST(WriterTest, EncodedReplyIsSentAsItIs) {
-  Response streamedReply;
-  streamedReply.Encoded = "{\"success\":true,\"data\":\"x\"}\n";
-  EXPECT_EQ(encodeResponse(streamedReply), streamedReply.Encoded);
-  EXPECT_EQ(encodeResponse(std::move(streamedReply)), "{\"success\":true,\"data\":\"x\"}\n");
 }
 
 }  // namespace

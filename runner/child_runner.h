@@ -7,18 +7,17 @@
 #include <memory>
 
 #include "loop/event_loop.h"
-#include "runner/child_stack.h"
-#include "runner/environment.h"
 #include "runner/last_output.h"
 #include "runner/leftover_children.h"
+#include "runner/own_clone/child_stack.h"
 #include "runner/runner_shared.h"
 
 struct ChildRunner {
   ChildRunner(EventLoop& runsOn, RunnerShared& process)
       : loop(runsOn),
         shared(process),
-        spares(process.bounds.spareStacks),
-        leftovers(runsOn, process.groups, process.bounds.leftoverSweep),
+        spares(process.bounds.spareStacks, process.bounds.childStackBytes),
+        leftovers(runsOn, process.groups, process.strays, process.bounds.leftoverSweep),
         lastOutputs(process.bounds.programsKept) {}
   ChildRunner(const ChildRunner&) = delete;
   ChildRunner& operator=(const ChildRunner&) = delete;
@@ -29,9 +28,8 @@ struct ChildRunner {
   // After the spares, so that its stacks go back to them.
   LeftoverChildren leftovers;
   LastOutputSizes lastOutputs;
-  ChildEnvironment environment;
-  // What a run with a sink reads its output into, one read at a time: it stays
-  // mapped from run to run, so a large output costs no fresh pages. Made at
-  // the first such run.
+  // What a run reads its output into, one read at a time: it stays mapped
+  // from run to run, so a large output costs no fresh pages. Made at the first
+  // run.
   std::unique_ptr<char[]> sinkBuffer;
 };

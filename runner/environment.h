@@ -1,20 +1,23 @@
 #pragma once
-// The environment a child gets: the service's own, unchanged, except that a
-// name occurring more than once keeps only its last value. Nothing is added.
+// The environment every child gets: the process's own when this is made,
+// except that a name occurring more than once keeps only its last value.
+// Nothing is added. Made once at start-up, after the service has taken out
+// the entries that are its own; the environment never changes after that.
 
+#include <string>
 #include <vector>
 
-// Pointers into `env` (null-terminated like environ), null-terminated again.
-std::vector<char*> childEnvironment(char* const* env);
-
-// childEnvironment(environ), kept by one loop's runner and built again only
-// when environ's entries have changed since; a spawn copies it, since a later
-// call may build it again.
 class ChildEnvironment {
  public:
-  const std::vector<char*>& now();
+  // From `env`, null-terminated like environ, copied.
+  explicit ChildEnvironment(char* const* env);
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+  // Null-terminated, for execve.
+  char* const* envp() const { return pointers_.data(); }
 
  private:
-  std::vector<char*> builtFrom_;
-  std::vector<char*> built_;
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
 };

@@ -11,10 +11,11 @@ std::vector<std::string> childOf(std::vector<std::string> env) {
   std::vector<char*> raw;
   for (std::string& entry : env) raw.push_back(entry.data());
   raw.push_back(nullptr);
-  std::vector<char*> child = childEnvironment(raw.data());
-  EXPECT_EQ(child.back(), nullptr);
+  const ChildEnvironment child(raw.data());
+  // A copy: what the child gets does not move with the strings it was made from.
+  for (std::string& entry : env) entry.assign(entry.size(), '?');
   std::vector<std::string> out;
-  for (size_t i = 0; i + 1 < child.size(); ++i) out.emplace_back(child[i]);
+  for (char* const* entry = child.envp(); *entry != nullptr; ++entry) out.emplace_back(*entry);
   return out;
 }
 
@@ -29,23 +30,3 @@ TEST(ChildEnvironment, PassesEntriesOnAndKeepsTheLastValueOfARepeatedName) {
 }
 
 }  // namespace
-
-TEST(ChildEnvironment, FollowsChangesOfTheProcesssEnvironment) {
-  auto entries = [](const std::vector<char*>& env) {
-    std::vector<std::string> out;
-    for (char* entry : env) {
-      if (entry != nullptr) out.emplace_back(entry);
-    }
-    return out;
-  };
-  ChildEnvironment built;
-  ASSERT_EQ(unsetenv("USERMGMT_ENV_TEST"), 0);
-  const std::vector<std::string> before = entries(built.now());
-  EXPECT_EQ(entries(built.now()), before);
-  ASSERT_EQ(setenv("USERMGMT_ENV_TEST", "1", 1), 0);
-  std::vector<std::string> changed = before;
-  changed.emplace_back("USERMGMT_ENV_TEST=1");
-  EXPECT_EQ(entries(built.now()), changed);
-  ASSERT_EQ(unsetenv("USERMGMT_ENV_TEST"), 0);
-  EXPECT_EQ(entries(built.now()), before);
-}

@@ -42,6 +42,11 @@ void LeftoverChildren::leaveUnreaped(pid_t pid) {
   sweepSoon();
 }
 
+void LeftoverChildren::leaveStrays() {
+  straysLeft_ = true;
+  sweepSoon();
+}
+
 void LeftoverChildren::sweep() {
   std::erase_if(stacks_, childLeft);
   std::erase_if(children_, [this](pid_t pid) { return nothingToReap(groups_, pid, WNOHANG); });
@@ -59,8 +64,10 @@ void LeftoverChildren::sweepSoon() {
 }
 
 OwnedTask LeftoverChildren::sweepWhileLeft() {
-  while (count() > 0) {
+  while (count() > 0 || straysLeft_) {
     co_await sleepFor(loop_, sweepEvery_);
     sweep();
+    // Only here, not at each spawn: one look at /proc serves every run ended meanwhile.
+    if (straysLeft_) straysLeft_ = strays_.end() > 0;
   }
 }

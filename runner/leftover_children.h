@@ -14,14 +14,16 @@
 
 #include "loop/event_loop.h"
 #include "loop/task.h"
-#include "runner/child_stack.h"
 #include "runner/live_groups.h"
+#include "runner/own_clone/child_stack.h"
+#include "runner/strays.h"
 
 class LeftoverChildren {
  public:
   // Children are reaped through `groups`, which lists them until then.
-  LeftoverChildren(EventLoop& loop, LiveGroups& groups, std::chrono::milliseconds sweepEvery)
-      : loop_(loop), groups_(groups), sweepEvery_(sweepEvery) {}
+  LeftoverChildren(EventLoop& loop, LiveGroups& groups, Strays& strays,
+                   std::chrono::milliseconds sweepEvery)
+      : loop_(loop), groups_(groups), strays_(strays), sweepEvery_(sweepEvery) {}
   LeftoverChildren(const LeftoverChildren&) = delete;
   LeftoverChildren& operator=(const LeftoverChildren&) = delete;
   // The last sweep: waits for each child left, which was killed when it was
@@ -33,6 +35,10 @@ class LeftoverChildren {
   void leaveStack(ChildStack stack);
   // A child that is ending (killed) or has exec'd; reaped by a later sweep.
   void leaveUnreaped(pid_t pid);
+
+  // A run has ended: the next sweep ends its strays, and sweeps go on until
+  // one finds none.
+  void leaveStrays();
 
   // Gives back every left stack whose child is past its exec or gone, and
   // reaps every left child that has ended. Never blocks.
@@ -47,6 +53,8 @@ class LeftoverChildren {
 
   EventLoop& loop_;
   LiveGroups& groups_;
+  Strays& strays_;
+  bool straysLeft_ = false;
   const std::chrono::milliseconds sweepEvery_;
   // Bounded by the runs this loop had at once: each leaves at most one of
   // each. A child that dumps core before its exec leaves `running` set, and

@@ -14,9 +14,10 @@ using namespace std::chrono_literals;
 
 TEST(LeftoverChildren, StackWaitsUntilItsChildHasLeftIt) {
   std::unique_ptr<EventLoop> loop = newLoop();
-  StackSpares spares(1);
+  StackSpares spares(1, 32 * 1024);
   LiveGroups groups;
-  LeftoverChildren left(*loop, groups, 1h);
+  Strays strays(groups);
+  LeftoverChildren left(*loop, groups, strays, 1h);
   Result<ChildStack> stack = spares.take();
   ASSERT_TRUE(stack.ok()) << stack.err.text;
   ExecReport& report = stack.value.report();
@@ -57,7 +58,8 @@ TEST(LeftoverChildren, ChildIsReaped) {
     std::unique_ptr<EventLoop> loop = newLoop();
     LiveGroups groups;
     {
-      LeftoverChildren left(*loop, groups, by == By::alarm ? 10ms : 1h);
+      Strays strays(groups);
+      LeftoverChildren left(*loop, groups, strays, by == By::alarm ? 10ms : 1h);
       int hold = -1;
       const pid_t pid = childHeldBy(hold);
       ASSERT_GT(pid, 0);

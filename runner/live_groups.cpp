@@ -5,6 +5,22 @@
 
 #include <cerrno>
 
+LiveGroups::Starting::Starting(LiveGroups& groups) : groups_(groups) {
+  std::lock_guard<std::mutex> guard(groups_.lock_);
+  ++groups_.starting_;
+}
+
+LiveGroups::Starting::~Starting() {
+  std::lock_guard<std::mutex> guard(groups_.lock_);
+  --groups_.starting_;
+}
+
+LiveGroups::Owner LiveGroups::ownerOf(pid_t pid, pid_t group) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (groups_.contains(pid) || groups_.contains(group)) return Owner::run;
+  return starting_ > 0 ? Owner::unsure : Owner::none;
+}
+
 void LiveGroups::add(pid_t child) {
   std::lock_guard<std::mutex> guard(lock_);
   groups_.insert(child);

@@ -19,6 +19,19 @@ class LiveGroups {
   LiveGroups(const LiveGroups&) = delete;
   LiveGroups& operator=(const LiveGroups&) = delete;
 
+  // Held by a spawn from before its clone until its child is listed: a child
+  // not listed then may be that one, not a stray (runner/strays.h).
+  class Starting {
+   public:
+    explicit Starting(LiveGroups& groups);
+    ~Starting();
+    Starting(const Starting&) = delete;
+    Starting& operator=(const Starting&) = delete;
+
+   private:
+    LiveGroups& groups_;
+  };
+
   // A child just cloned, whose group is being made with its number.
   void add(pid_t child);
   // waitpid(child, &status, options) (WNOHANG or none; EINTR is retried),
@@ -30,7 +43,14 @@ class LiveGroups {
 
   size_t size() const;
 
+  // Whose a child of the service with that group is: a run's (listed, or in
+  // a listed group), perhaps a run's (a spawn is between its clone and
+  // add()), or no run's.
+  enum class Owner { run, unsure, none };
+  Owner ownerOf(pid_t pid, pid_t group) const;
+
  private:
   mutable std::mutex lock_;
   std::unordered_set<pid_t> groups_;
+  int starting_ = 0;
 };

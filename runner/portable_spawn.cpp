@@ -45,7 +45,7 @@ int placeAt(int fd, int target) {
   return rc < 0 ? errno : 0;
 }
 
-int setUp(const LibraryChild& child) {
+int setUp(const ChildSpec& child) {
   // A group of its own, so that one kill of the group reaches bash and every
   // program of its pipeline, not only the process we started.
   if (setpgid(0, 0) != 0) return errno;
@@ -73,7 +73,7 @@ int setUp(const LibraryChild& child) {
 // The errno of a failed exec goes back through `report`, whose writing end
 // the exec closes: an emulator, or a sanitizer, may make vfork a fork, and
 // then the child's memory is its own.
-[[noreturn]] void becomeChild(const LibraryChild& child, int report) {
+[[noreturn]] void becomeChild(const ChildSpec& child, int report) {
   int err = setUp(child);
   if (err == 0) {
     execve(child.path, child.argv, child.envp);
@@ -96,7 +96,7 @@ int readReport(int report) {
 
 }  // namespace
 
-LibrarySpawned spawnThroughLibrary(const LibraryChild& child) {
+LibrarySpawned spawnThroughLibrary(const ChildSpec& child) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
   // Every signal the C library lets us block, so that no handler of ours runs

@@ -16,7 +16,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-struct LibraryChild {
+// What a child is started with, whichever way.
+struct ChildSpec {
   const char* path;
   char* const* argv;
   char* const* envp;
@@ -32,4 +33,4 @@ struct LibrarySpawned {
 
 // Returns once the child has exec'd or ended. A child that could not exec has
 // exited with status 127 and is still to be reaped.
-LibrarySpawned spawnThroughLibrary(const LibraryChild& child);
+LibrarySpawned spawnThroughLibrary(const ChildSpec& child);

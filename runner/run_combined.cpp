@@ -1,6 +1,7 @@
 #include "runner/run_combined.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +13,10 @@
 #include <optional>
 #include <span>
 
+#include "base/claim.h"
 #include "base/sys_error.h"
 #include "loop/alarm.h"
 #include "loop/watch.h"
-#include "runner/capture_buffer.h"
 #include "runner/exit_status.h"
 #include "runner/lookup.h"
 #include "runner/spawn.h"
@@ -44,75 +45,58 @@ Result<OutputPipe> makeOutputPipe() {
 // so many at once (the shared budget).
 constexpr size_t kDefaultPipeBytes = 64 * 1024;
 
-// One run's claim on a large pipe, given back when its reading ends.
-class LargePipeClaim {
+// One run's large pipe, its claim given back when its reading ends.
+class LargePipe {
  public:
-  explicit LargePipeClaim(RunnerShared& shared) : shared_(shared) {}
-  LargePipeClaim(const LargePipeClaim&) = delete;
-  LargePipeClaim& operator=(const LargePipeClaim&) = delete;
-  ~LargePipeClaim() {
-    if (held_) shared_.largePipes.release(1);
-  }
+  explicit LargePipe(RunnerShared& shared)
+      : bytes_(shared.bounds.largePipeBytes), claim_(shared.largePipes) {}
 
   // Once per run. Past pipe-max-size, or without room under the soft limit,
   // the pipe keeps its size.
   void enlargeOnce(int fd) {
     if (tried_) return;
     tried_ = true;
-    if (!shared_.largePipes.claim(1)) return;
-    if (fcntl(fd, F_SETPIPE_SZ, shared_.bounds.largePipeBytes) >= 0) {
-      held_ = true;
-      return;
-    }
-    shared_.largePipes.release(1);
+    if (claim_.set(1) && fcntl(fd, F_SETPIPE_SZ, bytes_) < 0) claim_.set(0);
   }
-  bool held() const { return held_; }
+  bool held() const { return claim_.held() != 0; }
 
  private:
-  RunnerShared& shared_;
+  int bytes_;
+  Claim<SharedBudget> claim_;
   bool tried_ = false;
-  bool held_ = false;
 };
 
-// The output's way in: the capture, or the caller's sink through the runner's
-// buffer, which stays mapped from run to run, so a large output costs no
-// fresh pages here. Runs on one loop share it: each read is handed to its
-// sink before the next read of any run.
+// The output's way to its sink, through the runner's buffer, which stays
+// mapped from run to run, so a large output costs no fresh pages here. Runs
+// on one loop share it: each read is handed to its sink before the next read
+// of any run.
 class OutputTarget {
  public:
-  OutputTarget(ChildRunner& runner, size_t cap, const OutputSink* sink)
-      : capture_(cap),
-        sink_(sink),
+  OutputTarget(ChildRunner& runner, size_t cap, const OutputSink& sink)
+      : sink_(sink),
         cap_(cap),
         // As much as a large pipe holds, so each read can empty it.
-        sinkReadBytes_(static_cast<size_t>(runner.shared.bounds.largePipeBytes)),
-        sinkBuffer_(runner.sinkBuffer) {}
+        readBytes_(static_cast<size_t>(runner.shared.bounds.largePipeBytes)),
+        buffer_(runner.sinkBuffer) {}
 
   // Empty at the bound.
   std::span<char> room() {
-    if (sink_ == nullptr) return capture_.room();
-    if (!sinkBuffer_) sinkBuffer_ = std::make_unique_for_overwrite<char[]>(sinkReadBytes_);
-    return {sinkBuffer_.get(), std::min(sinkReadBytes_, cap_ - given_)};
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBytes_);
+    return {buffer_.get(), std::min(readBytes_, cap_ - given_)};
   }
   // False when the sink refused them.
   bool commit(size_t n) {
-    if (sink_ == nullptr) {
-      capture_.commit(n);
-      return true;
-    }
     given_ += n;
-    return (*sink_)(std::string_view(sinkBuffer_.get(), n));
+    return sink_(std::string_view(buffer_.get(), n));
   }
-  size_t size() const { return sink_ == nullptr ? capture_.size() : given_; }
-  std::string take() { return capture_.take(); }
+  size_t size() const { return given_; }
 
  private:
-  CaptureBuffer capture_;
-  const OutputSink* sink_;
+  const OutputSink& sink_;
   size_t cap_;
   size_t given_ = 0;
-  size_t sinkReadBytes_;
-  std::unique_ptr<char[]>& sinkBuffer_;
+  size_t readBytes_;
+  std::unique_ptr<char[]>& buffer_;
 };
 
 enum class Drained { end, wouldBlock, budgetUsed, overCap, failed };
@@ -170,20 +154,43 @@ bool awaitEndFirst(int fd, std::optional<size_t> lastOutput) {
 // that finds nothing goes back to waiting for readiness.
 constexpr auto kLargeOutputPause = std::chrono::milliseconds(1);
 
+// Started once a run's output outlasts its first wake: once the child has
+// ended, what is left of its group and its strays get the bound's time to
+// close the output, then are killed, again each sweep while it stays open.
+OwnedTask endWhatOutlivesTheChild(ChildRunner& runner, const Spawn& child) {
+  // Most such runs are over by then, and cost no pidfd.
+  co_await sleepFor(runner.loop, runner.shared.bounds.leftoverSweep);
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (!pidfd.valid()) co_return;
+  {
+    Watch ended(runner.loop, pidfd.get());
+    if (co_await ended.readable() != Wake::ready) co_return;
+  }
+  co_await sleepFor(runner.loop, runner.shared.bounds.groupAfterChild);
+  for (;;) {
+    child.killGroup();  // unreaped until the output ends, so its group's number is its own
+    if (runner.shared.strays.end() > 0) runner.leftovers.leaveStrays();
+    co_await sleepFor(runner.loop, runner.shared.bounds.leftoverSweep);
+  }
+}
+
 Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& output, Alarm* abandon,
                                  Spawn& child, bool endFirst) {
   EventLoop& loop = runner.loop;
   const RunnerBounds& bounds = runner.shared.bounds;
   std::optional<Watch> watch;
-  LargePipeClaim largePipe(runner.shared);
+  LargePipe largePipe(runner.shared);
   // A run abandoned already ends at the first wait.
   if (abandon != nullptr && abandon->expired()) endFirst = false;
   Alarm patience(loop);
   if (endFirst) patience.expireAfter(bounds.endPatience);
   // Nothing is in the pipe before the child's exec: the first turn waits.
   bool waitFirst = true;
+  int waits = 0;
+  OwnedTask outlivers;
   for (;;) {
     if (waitFirst) {
+      if (++waits == 2) outlivers = endWhatOutlivesTheChild(runner, child);
       if (!watch) watch.emplace(loop, fd);
       Watch::Awaiter turn = endFirst ? watch->ended(&patience) : watch->readable(abandon);
       const Wake wake = co_await turn;
@@ -217,7 +224,14 @@ Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& outp
 }
 
 // 1 when reaped (status filled), 0 while it runs, -1 on failure (errno).
+// What is left of its group is killed first, while the child's number, and so
+// the group's, cannot have been reused.
 int tryReap(const Spawn& child, int& status) {
+  siginfo_t ended{};
+  if (waitid(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      ended.si_pid == child.pid()) {
+    kill(-child.pid(), SIGKILL);
+  }
   const pid_t got = child.shared().groups.reap(child.pid(), status, WNOHANG);
   if (got == child.pid()) return 1;
   return got == 0 ? 0 : -1;
@@ -233,10 +247,11 @@ void killIfAbandoned(const Spawn& child, Alarm*& abandon) {
 // Without a pidfd to watch the child is still reaped, by looking again after
 // growing pauses, without blocking the thread.
 Async<Result<int>> pollExit(EventLoop& loop, const Spawn& child, Alarm* abandon) {
-  auto pause = std::chrono::milliseconds(1);
+  const RunnerBounds& bounds = child.shared().bounds;
+  auto pause = bounds.exitPollFirst;
   for (;;) {
     co_await sleepFor(loop, pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    pause = std::min(pause * 2, bounds.exitPollMost);
     killIfAbandoned(child, abandon);
     int status = 0;
     int found = tryReap(child, status);
@@ -291,35 +306,22 @@ class UnreapedChild {
 
 }  // namespace
 
-Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
-                             Alarm* abandon, const OutputSink* sink) {
-  RunOutput run;
+Async<Error> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
+                         const OutputSink& sink, Alarm* abandon) {
   Result<std::string> path = findExecutable(cmd.name);
-  if (!path.ok()) {
-    run.err = std::move(path.err);
-    co_return run;
-  }
+  if (!path.ok()) co_return std::move(path.err);
   UniqueFd ownNull;
   Result<int> null = nullDeviceFor(runner.shared, ownNull);
-  if (!null.ok()) {
-    run.err = std::move(null.err);
-    co_return run;
-  }
+  if (!null.ok()) co_return std::move(null.err);
   Result<OutputPipe> pipe = makeOutputPipe();
-  if (!pipe.ok()) {
-    run.err = std::move(pipe.err);
-    co_return run;
-  }
+  if (!pipe.ok()) co_return std::move(pipe.err);
   Spawn child(runner, path.value, cmd, null.value, pipe.value.writing.get());
   Error startErr = child.start();
   // Only the child's copies are left, so the output ends when the child and
   // whatever it started are done with it.
   ownNull.reset();
   pipe.value.writing.reset();
-  if (startErr) {
-    run.err = std::move(startErr);
-    co_return run;
-  }
+  if (startErr) co_return startErr;
   UnreapedChild unreaped(runner.leftovers, child);
   OutputTarget output(runner, limits.maxOutputBytes, sink);
   const bool endFirst = awaitEndFirst(pipe.value.reading.get(), runner.lastOutputs.of(cmd.name));
@@ -332,21 +334,16 @@ Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimi
   // Closed before the wait, so a child still writing after a read failure
   // gets a broken pipe instead of blocking for ever.
   pipe.value.reading.reset();
-  run.output = output.take();
   Result<int> status = co_await awaitExit(runner.loop, child, abandon);
   unreaped.markReaped();
+  // What left the group is ended by the loop's next sweep, with what every run
+  // ended meanwhile left; killed ones are reaped by the sweeps after it.
+  runner.leftovers.leaveStrays();
   // A failed wait leaves the stack to the runner's leftovers instead.
   Error execErr = status.ok() ? child.execError() : Error{};
-  if (execErr) {
-    run.err = std::move(execErr);
-  } else if (!read.ok()) {
-    run.err = std::move(read.err);
-  } else if (read.value == Reading::overCap) {
-    run.err = Error{"output too large"};
-  } else if (!status.ok()) {
-    run.err = std::move(status.err);
-  } else {
-    run.err = waitStatusError(status.value);
-  }
-  co_return run;
+  if (execErr) co_return execErr;
+  if (!read.ok()) co_return std::move(read.err);
+  if (read.value == Reading::overCap) co_return Error{"output too large"};
+  if (!status.ok()) co_return std::move(status.err);
+  co_return waitStatusError(status.value);
 }

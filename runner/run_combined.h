@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,27 +16,21 @@
 #include "runner/child_runner.h"
 #include "runner/host_command.h"
 
-struct RunOutput {
-  std::string output;  // every byte captured, also when `err` is a failure; empty with a sink
-  Error err;
-};
-
 struct RunLimits {
   size_t maxOutputBytes;  // past this: the group is killed, failure "output too large"
 };
 
-// Takes the output piece by piece as it arrives, in place of RunOutput::output,
-// so that a caller can turn it into its reply while the program runs. Returning
-// false ends the run as at the output bound: the group is killed and the
-// failure is "output too large".
+// Takes the output piece by piece as it arrives, so that a caller can turn it
+// into its reply while the program runs. Returning false ends the run as at
+// the output bound: the group is killed and the failure is "output too large".
 using OutputSink = std::function<bool(std::string_view)>;
 
-// Runs on `runner`'s loop. `cmd` is taken by value: the run starts only when
-// awaited. `abandon`, when given, is an Alarm of the caller's on that loop:
-// when it expires (the client has gone, or the service is stopping), the
-// child's process group is killed with SIGKILL, output reading stops, the
-// child is reaped, and the outcome is the child's own status text ("signal:
-// killed"). `sink`, when given, must outlive the run; the bound then counts
-// the bytes it was given.
-Async<RunOutput> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
-                             Alarm* abandon = nullptr, const OutputSink* sink = nullptr);
+// Runs on `runner`'s loop and returns the run's outcome, the output having gone
+// to `sink`, which must outlive the run; the bound counts the bytes it was
+// given. `cmd` is taken by value: the run starts only when awaited. `abandon`,
+// when given, is an Alarm of the caller's on that loop: when it expires (the
+// client has gone, or the service is stopping), the child's process group is
+// killed with SIGKILL, output reading stops, the child is reaped, and the
+// outcome is the child's own status text ("signal: killed").
+Async<Error> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
+                         const OutputSink& sink, Alarm* abandon = nullptr);

@@ -33,9 +33,19 @@ HostCommand shell(const std::string& script) {
   return {"sh", {"-c", script}};
 }
 
-DetachedTask runInto(ChildRunner& runner, HostCommand cmd, RunOutput& out, int& pending,
+// A run's outcome, with every byte its sink was given.
+struct Ran {
+  std::string output;
+  Error err;
+};
+
+DetachedTask runInto(ChildRunner& runner, HostCommand cmd, Ran& out, int& pending,
                      Alarm* abandon = nullptr, const RunLimits* limits = &kLimits) {
-  out = co_await runCombined(runner, std::move(cmd), *limits, abandon);
+  const OutputSink sink = [&out](std::string_view piece) {
+    out.output.append(piece);
+    return true;
+  };
+  out.err = co_await runCombined(runner, std::move(cmd), *limits, sink, abandon);
   if (--pending == 0) runner.loop.stop();
 }
 
@@ -54,15 +64,15 @@ DetachedTask countFdsAfter(EventLoop& loop, std::chrono::milliseconds delay, int
   if (--pending == 0) loop.stop();
 }
 
-RunOutput runOn(ChildRunner& runner, HostCommand cmd) {
-  RunOutput out;
+Ran runOn(ChildRunner& runner, HostCommand cmd) {
+  Ran out;
   int pending = 1;
   runInto(runner, std::move(cmd), out, pending);
   if (pending > 0) runner.loop.run();
   return out;
 }
 
-RunOutput runOnLoop(HostCommand cmd) {
+Ran runOnLoop(HostCommand cmd) {
   TestRunner test;
   return runOn(test.runner, std::move(cmd));
 }
@@ -93,7 +103,7 @@ TEST(RunCombined, CapturesBothStreamsInOrderWithTheOutcome) {
   };
   for (const CombinedCase& c : cases) {
     SCOPED_TRACE(c.label);
-    RunOutput got = runOnLoop(c.cmd);
+    Ran got = runOnLoop(c.cmd);
     EXPECT_EQ(got.output, c.output);
     EXPECT_EQ(got.err.text, c.err);
     EXPECT_TRUE(noChildLeft());
@@ -103,7 +113,7 @@ TEST(RunCombined, CapturesBothStreamsInOrderWithTheOutcome) {
 // The reading end is non-blocking; the program's end, which both its output
 // and its error are, is not.
 TEST(RunCombined, TheProgramWritesToABlockingOutput) {
-  RunOutput got = runOnLoop({"grep", {"^flags", "/proc/self/fdinfo/1", "/proc/self/fdinfo/2"}});
+  Ran got = runOnLoop({"grep", {"^flags", "/proc/self/fdinfo/1", "/proc/self/fdinfo/2"}});
   EXPECT_EQ(got.err.text, "");
   std::istringstream lines(got.output);
   int seen = 0;
@@ -115,7 +125,7 @@ TEST(RunCombined, TheProgramWritesToABlockingOutput) {
 }
 
 TEST(RunCombined, CapturesALargeOutputWhole) {
-  RunOutput got = runOnLoop({"head", {"-c", "5000000", "/dev/zero"}});
+  Ran got = runOnLoop({"head", {"-c", "5000000", "/dev/zero"}});
   EXPECT_EQ(got.err.text, "");
   EXPECT_EQ(got.output, std::string(5000000, '\0'));
 }
@@ -126,7 +136,7 @@ TEST(RunCombined, CapturesALargeOutputWhole) {
 TEST(RunCombined, AnOutputThatOutgrewThePipeSinceTheLastRunArrivesWhole) {
   TestRunner test;
   EXPECT_EQ(runOn(test.runner, shell("printf small")).output, "small");
-  RunOutput got = runOn(test.runner, shell("head -c 1000000 /dev/zero; echo done"));
+  Ran got = runOn(test.runner, shell("head -c 1000000 /dev/zero; echo done"));
   EXPECT_EQ(got.err.text, "");
   EXPECT_EQ(got.output, std::string(1000000, '\0') + "done\n");
 }
@@ -135,7 +145,7 @@ TEST(RunCombined, FileThatCannotBeStartedGivesForkExec) {
   TempDir dir;
   dir.writeFile("textfile", "hello\n", 0755);
   ScopedEnv path("PATH", dir.path().c_str());
-  RunOutput got = runOnLoop({"textfile", {}});
+  Ran got = runOnLoop({"textfile", {}});
   EXPECT_EQ(got.err.text, "fork/exec " + dir.at("textfile") + ": exec format error");
   EXPECT_EQ(got.output, "");
   EXPECT_TRUE(noChildLeft());
@@ -145,7 +155,7 @@ TEST(RunCombined, FileThatCannotBeStartedGivesForkExec) {
 void runManyAtOnce(RunnerShared& shared, int count) {
   std::unique_ptr<EventLoop> loop = newLoop();
   ChildRunner runner(*loop, shared);
-  std::vector<RunOutput> outs(static_cast<size_t>(count));
+  std::vector<Ran> outs(static_cast<size_t>(count));
   int pending = count;
   for (int i = 0; i < count; ++i) {
     runInto(runner, shell("sleep 0.2; echo " + std::to_string(i) + "; echo e >&2"), outs[i],
@@ -192,7 +202,7 @@ TEST(RunCombined, AbandonedRunIsKilledWithItsGroupAndReaped) {
     TestRunner test;
     Alarm abandon(*test.loop);
     abandon.expireAfter(c.after);
-    RunOutput out;
+    Ran out;
     int pending = 1;
     const auto start = std::chrono::steady_clock::now();
     runInto(test.runner, c.cmd, out, pending, &abandon);
@@ -212,6 +222,31 @@ TEST(RunCombined, AbandonedRunIsKilledWithItsGroupAndReaped) {
       }));
     }
     EXPECT_EQ(test.runner.leftovers.count(), 0u);
+  }
+}
+
+// Once the first process has ended, what it left holding the output has the bound's time, then is
+// killed; the run ends with what was written and the first process's own status.
+TEST(RunCombined, WhatOutlivesTheChildHasABoundedTime) {
+  const std::vector<CombinedCase> cases = {
+      {"a background member holding the output", shell("sleep 30 & echo started"), "started\n", ""},
+      {"the first process killed, its pipeline running",
+       shell("sleep 30 | sleep 31 & echo started; kill -KILL $$"), "started\n", "signal: killed"},
+  };
+  for (const CombinedCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    RunnerBounds bounds = testRunnerBounds();
+    bounds.groupAfterChild = 200ms;
+    TestRunner test(bounds);
+    const auto start = std::chrono::steady_clock::now();
+    const Ran out = runOn(test.runner, c.cmd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.output, c.output);
+    EXPECT_EQ(out.err.text, c.err);
+    EXPECT_GE(took, 200ms);
+    // Generous for a loaded machine; left to itself the group takes 30 s.
+    EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_TRUE(noChildLeft());
   }
 }
 
@@ -246,7 +281,7 @@ TEST(RunCombined, OutputPastTheCapKillsTheRun) {
     SCOPED_TRACE(c.label);
     const RunLimits limits{c.cap};
     TestRunner test;
-    RunOutput out;
+    Ran out;
     int pending = 1;
     runInto(test.runner, c.cmd, out, pending, nullptr, &limits);
     test.loop->run();
@@ -257,14 +292,13 @@ TEST(RunCombined, OutputPastTheCapKillsTheRun) {
 }
 
 DetachedTask runIntoSink(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
-                         const OutputSink& sink, RunOutput& out) {
-  out = co_await runCombined(runner, std::move(cmd), limits, nullptr, &sink);
+                         const OutputSink& sink, Error& out) {
+  out = co_await runCombined(runner, std::move(cmd), limits, sink);
   runner.loop.stop();
 }
 
-// With a sink the output goes to it piece by piece, none into the run's own
-// output; the bound counts what it was given, and a sink that refuses ends the
-// run as the bound does.
+// The output goes to the sink piece by piece; the bound counts what it was
+// given, and a sink that refuses ends the run as the bound does.
 TEST(RunCombined, SinkTakesTheOutputAsItArrives) {
   struct Case {
     const char* label;
@@ -294,11 +328,10 @@ TEST(RunCombined, SinkTakesTheOutputAsItArrives) {
       return given.size() <= c.refuseAfter;
     };
     TestRunner test;
-    RunOutput out;
-    runIntoSink(test.runner, c.cmd, RunLimits{c.cap}, sink, out);
+    Error err;
+    runIntoSink(test.runner, c.cmd, RunLimits{c.cap}, sink, err);
     test.loop->run();
-    EXPECT_EQ(out.err.text, c.err);
-    EXPECT_EQ(out.output, "");
+    EXPECT_EQ(err.text, c.err);
     if (c.refuseAfter == SIZE_MAX) {
       EXPECT_EQ(given, c.output);
     } else {
@@ -323,27 +356,29 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// The peak is the cap, not twice it: the buffer never grows past the cap.
-TEST(RunCombined, FloodPeaksNearTheCap) {
+// A flood costs the runner one read buffer, however much of it the sink takes.
+TEST(RunCombined, FloodHoldsOneReadBuffer) {
   const size_t cap = 96 * 1024 * 1024;
-  const RunLimits limits{cap};
   TestRunner test;
   // Resets the peak to what is resident now.
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = statusKb("VmRSS");
-  {
-    RunOutput out;
-    int pending = 1;
-    runInto(test.runner, {"yes", {}}, out, pending, nullptr, &limits);
-    test.loop->run();
-    EXPECT_EQ(out.err.text, "output too large");
-    EXPECT_EQ(out.output.size(), cap);
-  }
+  size_t given = 0;
+  const OutputSink counted = [&given](std::string_view piece) {
+    given += piece.size();
+    return true;
+  };
+  Error err;
+  runIntoSink(test.runner, {"yes", {}}, RunLimits{cap}, counted, err);
+  test.loop->run();
+  EXPECT_EQ(err.text, "output too large");
+  EXPECT_EQ(given, cap);
   const long grewKb = statusKb("VmHWM") - before;
-  std::cout << "peak over the resident size before: " << grewKb / 1024 << " MiB for a cap of "
+  std::cout << "peak over the resident size before: " << grewKb << " KiB for a cap of "
             << cap / (1024 * 1024) << " MiB\n";
   if (!kSanitized) {
-    EXPECT_LT(grewKb, static_cast<long>(cap / 1024 * 9 / 8));
+    const long readBufferKb = testRunnerBounds().largePipeBytes / 1024;
+    EXPECT_LT(grewKb, 4 * readBufferKb);
   }
 }
 
@@ -357,7 +392,7 @@ TEST(RunCombined, RunningChildHoldsOneDescriptor) {
     TestRunner test;
     const int before = openFdCount();
     int during = -1;
-    RunOutput out;
+    Ran out;
     int pending = 2;
     runInto(test.runner, cmd, out, pending);
     countFdsAfter(*test.loop, 300ms, during, pending);
@@ -389,7 +424,8 @@ struct HeldRun {
 };
 
 HeldRun holdRun(ChildRunner& runner, HostCommand cmd) {
-  (void)co_await runCombined(runner, std::move(cmd), kLimits);
+  static const OutputSink kDropped = [](std::string_view) { return true; };
+  (void)co_await runCombined(runner, std::move(cmd), kLimits, kDropped);
 }
 
 // A run destroyed before its end never blocks the loop: its child is killed,
@@ -498,7 +534,7 @@ TEST_F(DescriptorsExhausted, SetupFailuresStartNothing) {
     SCOPED_TRACE(c.free);
     fill();
     release(c.free);
-    RunOutput got = runOn(test.runner, shell("echo never"));
+    Ran got = runOn(test.runner, shell("echo never"));
     EXPECT_EQ(got.err.text, c.err);
     EXPECT_EQ(got.output, "");
     release(fillers_.size());
@@ -516,7 +552,7 @@ DetachedTask forbidNewAfter(EventLoop& loop, std::chrono::milliseconds delay,
 // child, the child is still awaited and reaped.
 TEST_F(DescriptorsExhausted, ChildWithoutPidfdIsStillAwaitedAndReaped) {
   TestRunner test;
-  RunOutput out;
+  Ran out;
   int pending = 1;
   runInto(test.runner, shell("echo out; sleep 0.2; exec >&- 2>&-; sleep 0.2; exit 3"), out,
           pending);

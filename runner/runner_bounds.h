@@ -24,11 +24,21 @@ struct RunnerBounds {
   // program that writes as fast as the loop reads cannot hold the loop.
   int readsPerTurn;
   size_t bytesPerTurn;
+  // The stack a child of our own clone runs on until its exec.
+  size_t childStackBytes;
   // Per loop: child stacks kept for the next spawns, and programs whose last
   // output size is kept.
   size_t spareStacks;
   size_t programsKept;
+  // Once a run's first process has ended, what is left of its group (and its
+  // strays) may hold the output open this long; then it is killed, and the
+  // run ends with what was written and the first process's own status.
+  std::chrono::milliseconds groupAfterChild;
   // How often a loop looks again at the children and stacks left by runs
   // ended mid-way, while any are left.
   std::chrono::milliseconds leftoverSweep;
+  // Where no pidfd can be had, the child's end is looked for after a pause
+  // that doubles from the first up to the most.
+  std::chrono::milliseconds exitPollFirst;
+  std::chrono::milliseconds exitPollMost;
 };

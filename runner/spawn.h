@@ -1,37 +1,34 @@
 #pragma once
-// Starts one child without copying the service: a clone that shares the
-// service's memory until its exec, as vfork does, without holding the
-// spawning thread meanwhile. The child gets the found file with argv[0] the
-// bare name, the environment and working directory unchanged, `input` on 0
-// and `output` on 1 and 2 and no other descriptor, the broken-pipe signal at
-// its default action, no signal blocked, and a process group of its own.
-// Where the runner has no clone of its own (runner/child_start.h), or the
-// kernel refuses it, the child is started through the C library instead
-// (runner/portable_spawn.h), to the same effect.
+// Starts one child: the found file with argv[0] the bare name, the children's
+// environment (runner/environment.h) and the working directory unchanged,
+// `input` on 0 and `output` on 1 and 2 and no other descriptor, the
+// broken-pipe signal at its default action, no signal blocked, and a process
+// group of its own. Through the C library's vfork and exec
+// (runner/portable_spawn.h); where the runner has a clone of its own and the
+// kernel takes it, through that (runner/own_clone/own_clone.h), which does
+// not hold the spawning thread until the exec.
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "runner/child_runner.h"
-#include "runner/child_stack.h"
-#include "runner/child_start.h"
 #include "runner/host_command.h"
+#include "runner/own_clone/child_stack.h"
+#include "runner/own_clone/child_start.h"
+#include "runner/portable_spawn.h"
 #include "runner/runner_shared.h"
 
-// Until its exec the child runs on memory this holds (its plan, argv,
-// environment and stack), so a Spawn never moves, and `path` and `cmd` must
-// outlive it. Whether the exec succeeded is left in the report at the top of
-// the child's stack, which the kernel marks the moment the child execs or
-// exits; only then does the stack go back to the runner's spares, so a
-// running child holds nothing here. The spawning thread goes on
-// meanwhile: held until the exec, as by vfork, a loop would stall for as long
-// as the child takes to get there.
+// Until its exec the child reads memory this holds (its argv and, from our
+// own clone, its plan and stack), so a Spawn never moves, and `path` and
+// `cmd` must outlive it. Our own clone's child leaves whether its exec
+// succeeded in the report at the top of its stack, which the kernel marks the
+// moment the child execs or exits; only then does the stack go back to the
+// runner's spares, so a running child holds nothing here.
 class Spawn {
  public:
   // For a run on `runner`'s loop: its stack comes from the runner's spares and
@@ -48,8 +45,9 @@ class Spawn {
   // runner, mapped for good.
   ~Spawn();
 
-  // Clones the child and returns at once, before its exec. Any failure to
-  // start, here or from execError(), reads "fork/exec <path>: <description>".
+  // Our own clone returns before the child's exec, the C library's once the
+  // child has exec'd or ended. Any failure to start, here or from
+  // execError(), reads "fork/exec <path>: <description>".
   Error start();
 
   pid_t pid() const { return pid_; }
@@ -70,9 +68,7 @@ class Spawn {
 
  private:
   Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path, const HostCommand& cmd,
-        int input, int output, std::vector<char*> env);
-  // Through our own clone; nothing when the kernel refuses it.
-  std::optional<Error> startOwnClone();
+        int input, int output);
   // Keeps the exec's outcome and gives the stack back.
   void settleNow();
   Error startError() const;
@@ -81,7 +77,7 @@ class Spawn {
   ChildRunner* runner_;
   const std::string& path_;
   std::vector<char*> argv_;
-  std::vector<char*> env_;
+  ChildSpec child_{};
   ChildPlan plan_{};
   ChildStack stack_;
   pid_t pid_ = -1;
@@ -93,5 +89,5 @@ class Spawn {
 Result<UniqueFd> openNullDevice();
 
 // The null device for a child's input: the one kept open since start-up
-// (runner/hand_over.h), or else one opened now and held in `own`.
+// (runner/own_clone/hand_over.h), or else one opened now and held in `own`.
 Result<int> nullDeviceFor(const RunnerShared& shared, UniqueFd& own);

@@ -32,9 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "runner/child_start.h"
-#include "runner/hand_over.h"
 #include "runner/lookup.h"
+#include "runner/own_clone/child_start.h"
+#include "runner/own_clone/hand_over.h"
 #include "runner/runner_shared.h"
 #include "runner/test_support.h"
 

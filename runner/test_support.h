@@ -29,9 +29,13 @@ inline RunnerBounds testRunnerBounds() {
       .endPatience = 50ms,
       .readsPerTurn = 16,
       .bytesPerTurn = 4 * 1024 * 1024,
+      .childStackBytes = 32 * 1024,
       .spareStacks = 16,
       .programsKept = 8,
+      .groupAfterChild = 5s,
       .leftoverSweep = 10ms,
+      .exitPollFirst = 1ms,
+      .exitPollMost = 100ms,
   };
 }
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <new>
 #include <string>
+#include <string_view>
 
-#include "base/socket_path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "loop/alarm.h"
@@ -18,13 +18,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kFirstBackoff{5};
-constexpr milliseconds kMaxBackoff{1000};
-// A stream of new connections must not keep the loop from the ones it has.
-constexpr int kAcceptsPerTurn = 64;
-
-void logAcceptError(const Error& cause) {
-  logLine("Accept error: " + Error::wrap(std::string("accept unix ") + kSocketPath, cause).text);
+void logAcceptError(std::string_view address, const Error& cause) {
+  logLine("Accept error: " + Error::wrap("accept unix " + std::string(address), cause).text);
 }
 
 // The peer's user id; a peer that cannot be identified is counted under the
@@ -38,19 +33,21 @@ uid_t peerUid(int fd) {
 
 }  // namespace
 
-milliseconds nextAcceptBackoff(milliseconds previous) {
-  return previous.count() == 0 ? kFirstBackoff : std::min(previous * 2, kMaxBackoff);
+milliseconds nextAcceptBackoff(milliseconds previous, const AcceptBounds& bounds) {
+  return previous.count() == 0 ? bounds.firstBackoff : std::min(previous * 2, bounds.maxBackoff);
 }
 
 DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listener,
-                               ConnectionCounts& counts, const RequestLimits& limits,
-                               AcceptStop& stop) {
+                               ConnectionCounts& counts, const Serving& serving,
+                               const AcceptBounds& bounds) {
   {  // the watch goes before the loop is reported as no longer accepting
+    Alarm stopped(loop);
+    const Stop::Notice notice(serving.stop, loop, stopped, Stop::begun);
     Watch watch(loop, listener, /*exclusive=*/true);
     milliseconds backoff{0};
     int accepted = 0;
-    while (!stop.requested().expired()) {
-      if (++accepted > kAcceptsPerTurn) {
+    while (!stopped.expired()) {
+      if (++accepted > bounds.perTurn) {
         accepted = 0;
         co_await sleepFor(loop, milliseconds{0});
       }
@@ -59,11 +56,12 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
         backoff = milliseconds{0};
         // A failed allocation costs this connection only, never the accepting.
         try {
-          Result<ConnectionSlot> slot = counts.admit(peerUid(conn.get()));
+          const uid_t uid = peerUid(conn.get());
+          Result<ConnectionSlot> slot = counts.admit(uid);
           if (slot.ok()) {
-            handleConnection(loop, runner, std::move(conn), std::move(slot.value), limits);
+            handleConnection(loop, runner, std::move(conn), std::move(slot.value), serving);
           } else {
-            refuseConnection(std::move(conn), slot.err.text);
+            refuseConnection(std::move(conn), uid, slot.err.text, serving.limits);
           }
         } catch (const std::bad_alloc&) {
           // Whoever held the connection then has closed it.
@@ -73,15 +71,15 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
       int number = errno;
       if (number == EINTR || number == ECONNABORTED) continue;
       if (number == EAGAIN) {
-        Wake wake = co_await watch.readable(&stop.requested());
+        Wake wake = co_await watch.readable(&stopped);
         if (wake != Wake::failed) continue;
-        logAcceptError(sysError("epoll_ctl", watch.error()));
+        logAcceptError(serving.address, sysError("epoll_ctl", watch.error()));
       } else {
-        logAcceptError(sysError("accept4", number));
+        logAcceptError(serving.address, sysError("accept4", number));
       }
-      backoff = nextAcceptBackoff(backoff);
+      backoff = nextAcceptBackoff(backoff, bounds);
       co_await sleepFor(loop, backoff);
     }
   }
-  stop.markEnded();
+  serving.stop.acceptingEnded();
 }

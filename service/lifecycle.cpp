@@ -5,29 +5,36 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
+#include "service/process_setup.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the drain is looked at: a stop then ends at most this much after
-// its last connection, without the loops having to report each close.
-constexpr std::chrono::milliseconds kDrainPoll{10};
-
-// The next signal's number; blocks up to `timeout` (-1: for ever), 0 when none came.
+// The next stop signal's number; blocks up to `timeout` (-1: for ever), 0 when
+// none came. Other signals read meanwhile are dropped.
 int nextSignal(int signalFd, int timeoutMs) {
-  pollfd ready{signalFd, POLLIN, 0};
-  int n = poll(&ready, 1, timeoutMs);
-  if (n <= 0) return 0;
-  signalfd_siginfo info{};
-  if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
-  return static_cast<int>(info.ssi_signo);
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int wait = timeoutMs;
+    if (timeoutMs >= 0) {
+      wait = static_cast<int>(std::max<long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+    }
+    pollfd ready{signalFd, POLLIN, 0};
+    if (poll(&ready, 1, wait) <= 0) return 0;
+    signalfd_siginfo info{};
+    if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (isStopSignal(sig)) return sig;
+  }
 }
 
 std::string connections(size_t n) {
@@ -65,14 +72,15 @@ Error Notifier::send(std::string_view state) const {
   return {};
 }
 
-int awaitStop(int signalFd, std::chrono::milliseconds grace, const StopSteps& steps) {
+int awaitStop(int signalFd, std::chrono::milliseconds grace, std::chrono::milliseconds drainPoll,
+              const StopSteps& steps) {
   while (nextSignal(signalFd, -1) == 0) {
   }
   steps.begin();
   const Clock::time_point graceEnds = Clock::now() + grace;
   bool graceOver = false;
   while (!steps.drained()) {
-    if (int second = nextSignal(signalFd, static_cast<int>(kDrainPoll.count())); second != 0) {
+    if (int second = nextSignal(signalFd, static_cast<int>(drainPoll.count())); second != 0) {
       return 128 + second;
     }
     if (!graceOver && Clock::now() >= graceEnds) {

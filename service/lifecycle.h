@@ -32,7 +32,7 @@ class Notifier {
 };
 
 // The orderly stop, run by the main thread once the loops serve: it waits for
-// SIGTERM, SIGINT or SIGHUP on a signalfd, begins the stop, and waits until the
+// a stop signal (service/process_setup.h) on a signalfd, begins the stop, and waits until the
 // service is drained. A second signal meanwhile ends the wait at once.
 
 struct StopSteps {
@@ -41,9 +41,11 @@ struct StopSteps {
   std::function<void()> graceOver;  // once, when `grace` has passed and it is not drained
 };
 
-// Returns the exit status: 0 once drained, 128 + the signal's number when a
-// second signal came first (as a shell reports a program that signal ended).
-int awaitStop(int signalFd, std::chrono::milliseconds grace, const StopSteps& steps);
+// Whether it has drained is looked at every `drainPoll`. Returns the exit
+// status: 0 once drained, 128 + the signal's number when a second signal came
+// first (as a shell reports a program that signal ended).
+int awaitStop(int signalFd, std::chrono::milliseconds grace, std::chrono::milliseconds drainPoll,
+              const StopSteps& steps);
 
 // The stop's log lines: its beginning, the end of the grace with connections
 // still open, and its end, each count in the right number ("1 connection").

@@ -108,7 +108,7 @@ TEST(StopTest, BeginsAtTheSignalAndEndsWithZeroOnceDrained) {
     EXPECT_EQ(counts.begun, 0) << "the stop began before any signal";
     signals.send(SIGTERM);
   });
-  EXPECT_EQ(awaitStop(signals.read.get(), 10s, stepsFor(counts, 3)), 0);
+  EXPECT_EQ(awaitStop(signals.read.get(), 10s, 10ms, stepsFor(counts, 3)), 0);
   later.join();
   EXPECT_EQ(counts.begun, 1);
   EXPECT_EQ(counts.drainChecks, 4);
@@ -121,7 +121,7 @@ TEST(StopTest, ASecondSignalEndsTheDrainWith128PlusItsNumber) {
     Counts counts;
     signals.send(SIGINT);
     signals.send(second);
-    EXPECT_EQ(awaitStop(signals.read.get(), 10s, stepsFor(counts, -1)), 128 + second);
+    EXPECT_EQ(awaitStop(signals.read.get(), 10s, 10ms, stepsFor(counts, -1)), 128 + second);
     EXPECT_EQ(counts.begun, 1);
   }
 }
@@ -131,7 +131,7 @@ TEST(StopTest, GraceOverComesOnceAndTheDrainGoesOn) {
   Counts counts;
   signals.send(SIGHUP);
   // About 20 checks at 10 ms each: well past a 30 ms grace.
-  EXPECT_EQ(awaitStop(signals.read.get(), 30ms, stepsFor(counts, 20)), 0);
+  EXPECT_EQ(awaitStop(signals.read.get(), 30ms, 10ms, stepsFor(counts, 20)), 0);
   EXPECT_EQ(counts.graceOver, 1);
 }
 

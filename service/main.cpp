@@ -21,7 +21,9 @@
 #include "base/sys_error.h"
 #include "handler/connection.h"
 #include "handler/connection_counts.h"
+#include "handler/descriptor_closer.h"
 #include "handler/run_gate.h"
+#include "handler/stop.h"
 #include "loop/event_loop.h"
 #include "loop/mailbox.h"
 #include "runner/child_runner.h"
@@ -29,66 +31,21 @@
 #include "runner/run_status.h"
 #include "runner/runner_shared.h"
 #include "service/accept_loop.h"
+#include "service/bounds.h"
+#include "service/descriptor_shares.h"
 #include "service/lifecycle.h"
 #include "service/listening.h"
 #include "service/logger.h"
 #include "service/process_setup.h"
-#include "service/runner_bounds.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kMaxConnectionsPerUser = 1024;
-constexpr uint32_t kMaxConnections = 16384;
-constexpr size_t kMaxRequestBytes = 16 * 1024 * 1024;
-constexpr auto kRequestArrival = 60s;
-// Beyond 16 KiB each (a real request is far smaller), all connections share 256 MiB.
-constexpr size_t kFreeRequestBytes = 16 * 1024;
-constexpr size_t kSharedRequestBytes = 256 * 1024 * 1024;
-// Host programs at once. Per user id 8: one user's hung programs cannot hold
-// the others' slots. In all 8 per core, from 64 up to 512: the processes
-// (bash + getent + awk per run) and descriptors stay within the unit's
-// TasksMax= and LimitNOFILE=.
-constexpr uint32_t kMaxRunsPerUser = 8;
-constexpr unsigned kRunsPerCore = 8;
-constexpr unsigned kMinRuns = 64;
-constexpr unsigned kMaxRuns = 512;
-// A program that floods its output is killed here: "output too large". The
-// reply's data, escaped as the output arrives, is bounded the same.
-constexpr size_t kMaxOutputBytes = 256 * 1024 * 1024;
-// Replies made of output, all runs together, from the first byte until sent:
-// two runs near their bound at once, orders of magnitude above real account
-// and share lists. With the request bytes (256 MiB shared, 16 KiB free per
-// connection) the service's buffers stay near 1 GiB, well under the unit's
-// MemoryMax=, so that a flood of outputs fails runs instead of having the
-// kernel end the service.
-constexpr size_t kSharedOutputBytes = 512 * 1024 * 1024;
-// Where the service's cgroup may use less than twice that (a smaller
-// MemoryMax=, a container), the replies may hold half of what it may use: the
-// rest is for the request bytes, the programs and the service itself.
-size_t sharedOutputBytes(std::optional<size_t> memoryLimit) {
-  return memoryLimit ? std::min(kSharedOutputBytes, *memoryLimit / 2) : kSharedOutputBytes;
-}
-// Reply bytes waiting for peers that do not read, per user id: past this the
-// user gets no new run until they drain, so unread replies cannot take memory
-// without bound.
-constexpr size_t kMaxReplyBacklogPerUser = 64 * 1024 * 1024;
-// A reply its peer has not taken by then is dropped and the connection closed.
-constexpr auto kReplyTimeout = 60s;
 // Large request buffers come from mmap and go back to the system when freed;
 // glibc would otherwise raise this threshold after the first one and keep
 // later ones in the heap.
 constexpr int kMmapThreshold = 256 * 1024;
-// Log lines waiting while standard error does not take them: an accept-error
-// burst on every loop for a few seconds, about 600 lines; past it the lines say
-// nothing new, and a log nobody reads must not grow without end.
-constexpr size_t kLogQueueBytes = 64 * 1024;
-// A stop lets the connections it found finish for this long; then programs
-// still running are killed, and whatever still waits (for a run slot, for its
-// request, for its peer to read) is answered or closed at once, so that the
-// exit comes well within the unit's TimeoutStopSec=45.
-constexpr auto kStopGrace = 30s;
 // Lines that should be out before what follows them (an exit, readiness) get
 // this long to reach standard error; a log nobody reads must not hold either.
 constexpr auto kLogOutWait = 1s;
@@ -122,8 +79,9 @@ Listener listenOnce(RunnerShared& runner, int handed) {
   return {listener.value, false};
 }
 
-// The socket served, as the "Listening" line names it: a handed-over one by
-// its own address, which the socket unit chose.
+// The socket served, as the "Listening" line and the texts of failed accepts
+// and reads name it: a handed-over one by its own address, which the socket
+// unit chose.
 std::string servedAddress(const Listener& listener) {
   if (!listener.handedOver) return kSocketPath;
   Result<std::string> bound = boundAddress(listener.fd);
@@ -131,10 +89,24 @@ std::string servedAddress(const Listener& listener) {
   return bound.value;
 }
 
+constexpr AcceptBounds kAcceptBounds{kFirstAcceptBackoff, kMaxAcceptBackoff, kAcceptsPerTurn};
+
 void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts& counts,
-           const RequestLimits& limits, AcceptStop& stop) {
-  acceptConnections(loop, runner, listener, counts, limits, stop);
+           const Serving& serving) {
+  acceptConnections(loop, runner, listener, counts, serving, kAcceptBounds);
   if (Error err = loop.run()) fatal(err);
+}
+
+// What left the programs' groups goes before the service, also what a killed
+// stray's own children leave, which come back to the service in turn; a
+// second at most.
+// A killed process may take a moment to end and hand its own children over, so
+// only three empty sweeps in a row end the wait.
+void endEveryStray(Strays& strays) {
+  for (int round = 0, empty = 0; round < 200 && empty < 3; ++round) {
+    empty = strays.end() > 0 ? 0 : empty + 1;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 void logIfFailed(const Error& err) {
@@ -154,54 +126,76 @@ int main(int argc, char**) {
     return 2;
   }
   setOwnSignalDispositions();
+  // A refusal costs only the containment of strays, as a refused own clone
+  // costs only its speed.
+  becomeSubreaper();
   ensureStandardDescriptors();
   // Before anything is opened, so that descriptor 3 can only be the manager's.
   Result<int> handed = takeHandedOverListener();
   if (!handed.ok()) fatal(handed.err);
   closeInheritedDescriptors(handed.value >= 0 ? handed.value + 1 : STDERR_FILENO + 1);
+  // Before the runner takes the children's environment: theirs must not name
+  // the manager's socket.
+  const Notifier notifier = Notifier::fromEnvironment();
   RunnerShared runnerShared(kRunnerBounds);
   runnerShared.handOver.reserve();  // while descriptor numbers are low
   tzset();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  const Notifier notifier = Notifier::fromEnvironment();
   const Listener listener = listenOnce(runnerShared, handed.value);
 
   runnerShared.childDescriptorLimit = raiseDescriptorLimit();
-  ConnectionCounts counts(kMaxConnectionsPerUser, kMaxConnections);
-  RequestBudget budget(kFreeRequestBytes, kSharedRequestBytes);
-  OutputBudget outputs(sharedOutputBytes(cgroupMemoryLimit()));
-  RunGate runs({kMaxRunsPerUser, std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns),
-                kMaxReplyBacklogPerUser});
+  DescriptorCloser passed(kMaxPassedPerUser, openDescriptorLimit());
+  if (Error err = passed.start()) fatal(err);
+  // The runs at their bound first, then the connections, within the descriptor
+  // limit: past the cap a connection gets "too many connections", and no run
+  // ever fails for want of a descriptor. Held for good: what is open now, each
+  // loop's epoll and eventfd, the stop's signalfd.
+  const size_t loopCount = loopThreadCount(kMaxLoops);
+  const DescriptorShares shares = shareDescriptors(
+      {openDescriptorLimit(), openDescriptorCount() + 2 * loopCount + 1,
+       kDescriptorsInHandPerLoop * loopCount + 1, kDescriptorsPerRun,
+       std::clamp(kRunsPerCore * usableCores(), kMinRuns, kMaxRuns), kMaxConnections});
+  ConnectionCounts counts(kMaxConnectionsPerUser, shares.connections);
+  SharedBudget budget(kSharedRequestBytes);
+  SharedBudget outputs(
+      sharedOutputBytes(cgroupMemoryLimit()), [] { return sharedOutputBytes(cgroupMemoryLimit()); },
+      kOutputLimitLookEvery);
+  SharedRuns sharedRuns({kSharedRunsInFlight});
+  RunGate runs({kMaxRunsPerUser, shares.runs, kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
-  // thread (for a run slot, the stop, the stop's end), known to the gate
-  // before any loop runs.
+  // thread (for a run slot, the stop, the stop's end), known to the gate and
+  // the stop before any loop runs.
+  Stop stop;
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<std::unique_ptr<Mailbox>> mailboxes;
-  std::vector<std::unique_ptr<AcceptStop>> stops;
   std::vector<std::unique_ptr<ChildRunner>> runners;  // the runs of each loop's connections
-  for (unsigned i = loopThreadCount(); i > 0; --i) {
+  for (size_t i = loopCount; i > 0; --i) {
     Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
     if (!loop.ok()) fatal(loop.err);
     Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
     if (!mailbox.ok()) fatal(mailbox.err);
     runs.addLoop(*loop.value, *mailbox.value);
-    stops.push_back(std::make_unique<AcceptStop>(*loop.value, *mailbox.value));
+    stop.addLoop(*loop.value, *mailbox.value);
     runners.push_back(std::make_unique<ChildRunner>(*loop.value, runnerShared));
     loops.push_back(std::move(loop.value));
     mailboxes.push_back(std::move(mailbox.value));
   }
-  const RequestLimits limits{kMaxRequestBytes,           kRequestArrival, budget, runs,
-                             RunLimits{kMaxOutputBytes}, kReplyTimeout,   outputs};
+  const RequestLimits limits{
+      kMaxRequestBytes, kMaxNesting, kReadBufferBytes,           kFreeRequestBytes, kRequestArrival,
+      budget,           runs,        RunLimits{kMaxOutputBytes}, kReplyTimeout,     outputs,
+      passed,           sharedRuns};
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
   if (Error err = startLogWriter(kLogQueueBytes)) fatal(err);
 
-  logLine("Listening on " + servedAddress(listener));
+  const std::string address = servedAddress(listener);
+  const Serving serving{address, limits, stop};
+  logLine("Listening on " + address);
   for (size_t i = 0; i < loops.size(); ++i) {
     try {
       std::thread(serve, std::ref(*loops[i]), std::ref(*runners[i]), listener.fd, std::ref(counts),
-                  std::cref(limits), std::ref(*stops[i]))
+                  std::cref(serving))
           .detach();
     } catch (const std::system_error& e) {
       fatal(sysError("pthread_create", e.code().value()));
@@ -215,25 +209,23 @@ int main(int argc, char**) {
     stopBegan = std::chrono::steady_clock::now();
     logLine(stoppingMessage(counts.open()));
     logIfFailed(notifier.send("STOPPING=1"));
-    for (const std::unique_ptr<AcceptStop>& stop : stops) stop->request();
+    stop.take(Stop::begun);
     if (!listener.handedOver && unlink(kSocketPath) != 0 && errno != ENOENT) {
       logLine(sysError(std::string("remove ") + kSocketPath, errno).text);
     }
   };
-  auto drained = [&] {
-    for (const std::unique_ptr<AcceptStop>& stop : stops)
-      if (!stop->ended()) return false;
-    return counts.open() == 0;
-  };
+  auto drained = [&] { return !stop.anyAccepts() && counts.open() == 0; };
   auto graceOver = [&] {
     logLine(graceOverMessage(counts.open(), kStopGrace));
-    runs.endAll();
+    stop.take(Stop::graceOver);
   };
-  const int status = awaitStop(signals.value, kStopGrace, StopSteps{beginStop, drained, graceOver});
+  const int status =
+      awaitStop(signals.value, kStopGrace, kDrainPoll, StopSteps{beginStop, drained, graceOver});
   // Ending at once: the programs still running go first, with all they
   // started, so that nothing of the service's outlives it, also where no
   // manager kills what is left.
   if (status != 0) runnerShared.groups.killAll();
+  endEveryStray(runnerShared.strays);
   if (status == 0) {
     logLine(stoppedMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - stopBegan)));

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,19 +22,36 @@
 
 namespace {
 
-sigset_t stopSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
-  return stops;
-}
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// Every other signal whose default would end the service: a log-rotation
+// script's SIGUSR1, a timer's, a fault sent from outside (a real fault is
+// forced through by the kernel all the same). Blocked, so that they stay at
+// their default for the programs the service starts, which get no signal
+// blocked; read and dropped with the stop signals, so that none stays queued.
+constexpr int kIgnoredSignals[] = {SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                                   SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ,   SIGILL,  SIGTRAP,
+                                   SIGABRT, SIGBUS,    SIGFPE,  SIGSEGV,   SIGSYS};
 
-constexpr unsigned kMaxLoops = 8;
+sigset_t handledSignals() {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : kStopSignals) sigaddset(&handled, sig);
+  for (int sig : kIgnoredSignals) sigaddset(&handled, sig);
+  // The C library keeps the first few real-time signals for itself.
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&handled, sig);
+  return handled;
+}
 
 }  // namespace
 
+bool isStopSignal(int sig) {
+  for (int stop : kStopSignals)
+    if (sig == stop) return true;
+  return false;
+}
+
 Error blockStopSignals() {
-  const sigset_t stops = stopSignals();
+  const sigset_t stops = handledSignals();
   if (int number = pthread_sigmask(SIG_BLOCK, &stops, nullptr); number != 0) {
     return sysError("pthread_sigmask", number);
   }
@@ -46,7 +64,7 @@ void setOwnSignalDispositions() {
 }
 
 Result<int> stopSignalFd() {
-  const sigset_t stops = stopSignals();
+  const sigset_t stops = handledSignals();
   int fd = signalfd(-1, &stops, SFD_CLOEXEC);
   if (fd < 0) return failure<int>(sysError("signalfd", errno));
   return success(fd);
@@ -79,6 +97,16 @@ std::optional<rlimit> raiseDescriptorLimit() {
   return inherited;
 }
 
+bool becomeSubreaper() {
+  return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+size_t openDescriptorLimit() {
+  rlimit now{};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur == RLIM_INFINITY) return size_t{1} << 20;
+  return static_cast<size_t>(now.rlim_cur);
+}
+
 unsigned usableCores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -87,8 +115,8 @@ unsigned usableCores() {
              : std::thread::hardware_concurrency();
 }
 
-unsigned loopThreadCount() {
-  return std::clamp(usableCores(), 1u, kMaxLoops);
+unsigned loopThreadCount(unsigned most) {
+  return std::clamp(usableCores(), 1u, most);
 }
 
 std::optional<size_t> cgroupMemoryLimitFrom(

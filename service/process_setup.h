@@ -17,9 +17,15 @@
 // signalfd once the service serves, so that a stop asked for at any moment
 // of the start-up is an orderly one.
 
-// SIGTERM, SIGINT and SIGHUP blocked in the calling thread, and so in every
-// thread it starts afterwards. Until they are read they stay pending.
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT (the stop), and every other signal whose
+// default would end the service (ignored), blocked in the calling thread, and
+// so in every thread it starts afterwards. Until they are read they stay
+// pending.
 Error blockStopSignals();
+
+// Whether a signal read from the signalfd begins (or ends) the stop; any other
+// is ignored.
+bool isStopSignal(int sig);
 
 // SIGPIPE ignored: a write to a peer or a log reader that has gone is then an
 // error value, not the end of the service (its children get the default back
@@ -27,8 +33,8 @@ Error blockStopSignals();
 // kernel reap every child itself, and no run could learn how its child ended.
 void setOwnSignalDispositions();
 
-// A close-on-exec signalfd reading the stop signals, blocked already; one that
-// came during the start-up is read at once.
+// A close-on-exec signalfd reading the signals blocked above; one that came
+// during the start-up is read at once.
 Result<int> stopSignalFd();
 
 // The descriptors the service starts with. Only the standard three (and a
@@ -52,9 +58,19 @@ void closeInheritedDescriptors(int first);
 // The limit it replaced, when it raised it.
 std::optional<rlimit> raiseDescriptorLimit();
 
+// The soft descriptor limit now in force (RLIM_INFINITY as 2^20, the kernel's
+// usual nr_open).
+size_t openDescriptorLimit();
+
+// Makes the service its programs' subreaper, so that what they leave when
+// their parents end comes back to it to be ended and reaped (runner/strays.h).
+// False where the kernel refuses (qemu-user does): the service then serves as
+// before, its strays re-parenting elsewhere.
+bool becomeSubreaper();
+
 // How many event loops (one thread each) the service runs: one per core the
-// process may run on, at most 8, at least 1.
-unsigned loopThreadCount();
+// process may run on, at most `most`, at least 1.
+unsigned loopThreadCount(unsigned most);
 
 // The cores the process may run on (0 when even that cannot be told).
 unsigned usableCores();

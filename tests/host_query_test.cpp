@@ -204,7 +204,8 @@ struct ProbeCase {
 
 // The program is started with argv exactly ["smbstatus", "-f"], /dev/null as stdin, one pipe as
 // stdout and stderr, nothing else open, the broken-pipe signal at its default action (signals the
-// service's starter ignored stay ignored) and the environment as the service got it.
+// service's starter ignored stay ignored) and the environment as the service got it, less the
+// manager's notification socket.
 TEST(GetSambaStatus, ProgramIsStartedCleanly) {
   const std::vector<ProbeCase> cases = {
       {"plain start", {}, {"HOME=/nonexistent", "LANG=C"}, sigMask({}), std::nullopt},
@@ -216,6 +217,8 @@ TEST(GetSambaStatus, ProgramIsStartedCleanly) {
       {"duplicate name", {}, {"DUP=first", "ODD=", "DUP=last"}, sigMask({}), std::nullopt},
       // The service raises its own soft limit for its connections.
       {"started with a low soft descriptor limit", {}, {}, sigMask({}), FileLimit{1000, 4096}},
+      // The manager's socket is the service's to notify, not its children's.
+      {"started by a manager", {}, {"NOTIFY_SOCKET=@usermgmt-e2e-none"}, sigMask({}), std::nullopt},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +258,7 @@ TEST(GetSambaStatus, ProgramIsStartedCleanly) {
     // Same entries, nothing added; a name given twice keeps its last value.
     std::map<std::string, std::string> expected;
     for (const std::string& entry : opts.env) expected[entry.substr(0, entry.find('='))] = entry;
+    expected.erase("NOTIFY_SOCKET");
     std::vector<std::string> wanted;
     for (const auto& [name, entry] : expected) wanted.push_back(entry);
     std::vector<std::string> got = reportValues(*report, "env");

@@ -96,6 +96,10 @@ class MemoryCgroup {
   MemoryCgroup& operator=(const MemoryCgroup&) = delete;
 
   std::string procs() const { return (dir_ / "cgroup.procs").string(); }
+  // As systemctl set-property MemoryMax= does while the unit runs.
+  bool setLimit(size_t limit) const {
+    return writeText(dir_ / (v2_ ? "memory.max" : "memory.limit_in_bytes"), std::to_string(limit));
+  }
   long oomKills() const {
     return keyed(readText(dir_ / (v2_ ? "memory.events" : "memory.oom_control")), "oom_kill");
   }
@@ -201,6 +205,34 @@ TEST(MemoryCgroup, LargeOutputsAndRequestsAtOnceAreAnsweredAndTheServiceLives) {
     EXPECT_TRUE(svc->running()) << svc->logText();
     EXPECT_EQ(roundTrip(path, R"({"action":"nothing"})"), kUnknownActionReply);
   }
+}
+
+// A limit lowered while the service runs is followed, not the one read at start: a 200 MiB output
+// in what is now 300 MiB is refused, where it would have had the kernel end the service.
+TEST(MemoryCgroup, ALimitLoweredWhileServingIsFollowed) {
+  if (serviceSlowed()) GTEST_SKIP() << "sanitizer runtimes change the memory figures";
+  std::string whyNot;
+  std::unique_ptr<MemoryCgroup> group = MemoryCgroup::create(2048 * kMiB, whyNot);
+  if (!group) GTEST_SKIP() << whyNot;
+  FixtureDir dir;
+  dir.linkHost({"rm", "chmod", "head", "tr"});
+  dir.script("smbstatus", "exec head -c " + std::to_string(200 * kMiB) + " /dev/zero | tr '\\0' a");
+  ServiceOptions opts;
+  opts.env = {"PATH=" + dir.path()};
+  opts.cgroupProcs = group->procs();
+  auto svc = startServing(opts);
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(group->setLimit(300 * kMiB));
+  const Counted out = askCounting(svc->socketPath(), R"({"action":"get_samba_status"})");
+  std::printf(
+      "200 MiB output after the limit went from 2 GiB to 300 MiB: %s; peak %ld MiB, OOM "
+      "kills %ld\n",
+      out.head.substr(0, 60).c_str(), group->peakMiB(), group->oomKills());
+  EXPECT_TRUE(out.ended);
+  EXPECT_EQ(out.head, failureReply("output too large"));
+  EXPECT_EQ(group->oomKills(), 0);
+  EXPECT_TRUE(svc->running()) << svc->logText();
+  EXPECT_EQ(roundTrip(svc->socketPath(), R"({"action":"nothing"})"), kUnknownActionReply);
 }
 
 }  // namespace

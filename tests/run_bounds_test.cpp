@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "runner/child_start.h"
+#include "runner/own_clone/child_start.h"
 #include "tests/harness.h"
 
 namespace e2e {

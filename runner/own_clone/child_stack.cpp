@@ -1,4 +1,4 @@
-#include "runner/child_stack.h"
+#include "runner/own_clone/child_stack.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,9 +9,6 @@
 
 namespace {
 
-// The child's code before exec needs little: a few frames and one sigaction
-// record.
-constexpr size_t kUsable = 32 * 1024;
 // The report's room at the top of the mapping, above the stack; its size keeps
 // the stack's top aligned.
 constexpr size_t kReportRoom = 64;
@@ -21,44 +18,44 @@ size_t guardSize() {
   return static_cast<size_t>(getpagesize());
 }
 
-size_t mappedSize() {
-  return guardSize() + kUsable;
+size_t mappedSize(size_t bytes) {
+  return guardSize() + bytes;
 }
 
 }  // namespace
 
 StackSpares::~StackSpares() {
-  for (void* base : bases_) munmap(base, mappedSize());
+  for (void* base : bases_) munmap(base, mappedSize(bytes_));
 }
 
 Result<ChildStack> StackSpares::take() {
-  if (bases_.empty()) return ChildStack::map(this);
+  if (bases_.empty()) return ChildStack::map(this, bytes_);
   void* base = bases_.back();
   bases_.pop_back();
-  return success(ChildStack(base, this));
+  return success(ChildStack(base, this, bytes_));
 }
 
 void StackSpares::giveBack(void* base) {
   if (bases_.size() < kept_) {
     bases_.push_back(base);
   } else {
-    munmap(base, mappedSize());
+    munmap(base, mappedSize(bytes_));
   }
 }
 
-Result<ChildStack> ChildStack::map(StackSpares* home) {
+Result<ChildStack> ChildStack::map(StackSpares* home, size_t bytes) {
   constexpr int kAnonymous = MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK;
   // An anonymous mapping takes -1 for its descriptor.
   // cppcheck-suppress invalidFunctionArg
-  void* base = mmap(nullptr, mappedSize(), PROT_READ | PROT_WRITE, kAnonymous, -1, 0);
+  void* base = mmap(nullptr, mappedSize(bytes), PROT_READ | PROT_WRITE, kAnonymous, -1, 0);
   if (base == MAP_FAILED) return failure<ChildStack>(Error{describeErrno(errno)});
   // An overflow faults in the guard page instead of writing over a neighbour.
   if (mprotect(base, guardSize(), PROT_NONE) != 0) {
     int err = errno;
-    munmap(base, mappedSize());
+    munmap(base, mappedSize(bytes));
     return failure<ChildStack>(Error{describeErrno(err)});
   }
-  return success(ChildStack(base, home));
+  return success(ChildStack(base, home, bytes));
 }
 
 ChildStack& ChildStack::operator=(ChildStack&& other) noexcept {
@@ -66,21 +63,22 @@ ChildStack& ChildStack::operator=(ChildStack&& other) noexcept {
     giveBack();
     base_ = other.base_;
     home_ = other.home_;
+    bytes_ = other.bytes_;
     other.base_ = nullptr;
   }
   return *this;
 }
 
 char* ChildStack::top() const {
-  return static_cast<char*>(base_) + mappedSize() - kReportRoom;
+  return static_cast<char*>(base_) + mappedSize(bytes_) - kReportRoom;
 }
 
 ExecReport& ChildStack::report() const {
   return *reinterpret_cast<ExecReport*>(top());
 }
 
-unsigned long ChildStack::usableBytes() {
-  return kUsable - kReportRoom;
+unsigned long ChildStack::usableBytes() const {
+  return bytes_ - kReportRoom;
 }
 
 void ChildStack::giveBack() {
@@ -88,7 +86,7 @@ void ChildStack::giveBack() {
   if (home_ != nullptr) {
     home_->giveBack(base_);
   } else {
-    munmap(base_, mappedSize());
+    munmap(base_, mappedSize(bytes_));
   }
   base_ = nullptr;
 }

@@ -48,7 +48,7 @@ struct ChildPlan {
   const rlimit* fileLimit;  // the descriptor limit to put back, or null
   // Nonzero: the child shares the service's descriptor table at its clone and
   // first copies the descriptors below this into a table of its own, telling
-  // the spawner through `report` (runner/hand_over.h).
+  // the spawner through `report` (runner/own_clone/hand_over.h).
   int keepBelow;
   bool handlersCleared;  // the kernel reset every handled signal at the clone
 };

@@ -1,4 +1,4 @@
-#include "runner/hand_over.h"
+#include "runner/own_clone/hand_over.h"
 
 #include <fcntl.h>
 #include <unistd.h>

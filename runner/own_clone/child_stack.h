@@ -24,12 +24,12 @@ struct ExecReport {
 
 class ChildStack;
 
-// One loop's spare stacks, at most `kept` of them; unmapped when it goes, so
-// it must outlive every stack taken from it.
+// One loop's spare stacks of `bytes` each, at most `kept` of them; unmapped
+// when it goes, so it must outlive every stack taken from it.
 class StackSpares {
  public:
   // Room for every spare is made here, so that giving one back never allocates.
-  explicit StackSpares(size_t kept) : kept_(kept) { bases_.reserve(kept); }
+  StackSpares(size_t kept, size_t bytes) : kept_(kept), bytes_(bytes) { bases_.reserve(kept); }
   StackSpares(const StackSpares&) = delete;
   StackSpares& operator=(const StackSpares&) = delete;
   ~StackSpares();
@@ -43,16 +43,18 @@ class StackSpares {
 
   std::vector<void*> bases_;
   size_t kept_;
+  size_t bytes_;
 };
 
 class ChildStack {
  public:
-  // A fresh stack, given back to `home` when done with, or unmapped when
-  // `home` is null.
-  static Result<ChildStack> map(StackSpares* home);
+  // A fresh stack of `bytes` (its guard page and the report aside), given
+  // back to `home` when done with, or unmapped when `home` is null.
+  static Result<ChildStack> map(StackSpares* home, size_t bytes);
 
   ChildStack() = default;
-  ChildStack(ChildStack&& other) noexcept : base_(other.base_), home_(other.home_) {
+  ChildStack(ChildStack&& other) noexcept
+      : base_(other.base_), home_(other.home_), bytes_(other.bytes_) {
     other.base_ = nullptr;
   }
   ChildStack& operator=(ChildStack&& other) noexcept;
@@ -68,14 +70,16 @@ class ChildStack {
   // The highest address of the stack, just below the report: stacks grow down.
   char* top() const;
   // What lies below top() up to the guard page.
-  static unsigned long usableBytes();
+  unsigned long usableBytes() const;
   ExecReport& report() const;
 
  private:
   friend class StackSpares;
-  ChildStack(void* base, StackSpares* home) : base_(base), home_(home) {}
+  ChildStack(void* base, StackSpares* home, size_t bytes)
+      : base_(base), home_(home), bytes_(bytes) {}
   void giveBack();
 
   void* base_ = nullptr;
   StackSpares* home_ = nullptr;
+  size_t bytes_ = 0;
 };

@@ -1,4 +1,4 @@
-#include "runner/child_start.h"
+#include "runner/own_clone/child_start.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-#include "runner/child_stack.h"
+#include "runner/own_clone/child_stack.h"
 
 #if USERMGMT_OWN_CLONE
 namespace {
