@@ -316,7 +316,7 @@ void CombinedRun::enlargePipeOnce() {
 Async<Error> CombinedRun::finish() {
   while (co_await next()) {
   }
-  if (!started_) co_return std::move(readErr_);
+  if (!started_) co_return readErr_;
   if (refused_) reading_ = Reading::overCap;
   const bool readOk = !readErr_;
   if (readOk && reading_ != Reading::abandoned) runner_.lastOutputs.note(cmd_.name, given_);
@@ -338,7 +338,7 @@ Async<Error> CombinedRun::finish() {
   Error execErr = status.ok() ? child_->execError() : Error{};
   child_.reset();
   if (execErr) co_return execErr;
-  if (!readOk) co_return std::move(readErr_);
+  if (!readOk) co_return readErr_;
   if (reading_ == Reading::overCap) co_return Error{"output too large"};
   if (!status.ok()) co_return std::move(status.err);
   co_return waitStatusError(status.value);

@@ -94,7 +94,7 @@ class CombinedRun {
   // The waits: the end-first one with its patience, then readiness.
   bool endFirst_ = false;
   bool waitFirst_ = true;  // nothing is in the pipe before the child's exec
-  int waits_ = 0;  // the second starts the bound on what outlives the child
+  int waits_ = 0;          // the second starts the bound on what outlives the child
   Alarm patience_;
   bool triedLargePipe_ = false;
   Claim<SharedBudget> largePipe_;
