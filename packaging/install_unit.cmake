@@ -1,9 +1,12 @@
 # Runs at install time, when the prefix is final (cmake --install --prefix may change it): fills
 # the daemon's installed path into the service unit and puts both units where systemd looks.
-# A /usr install puts them in /lib/systemd/system, as Debian's own packages do (and where
-# dh_installsystemd looks); any other prefix in <prefix>/lib/systemd/system
+# A /usr install puts them where systemd.pc says (systemdsystemunitdir), as the distribution's own
+# packages do (and where dh_installsystemd looks); without it in /lib/systemd/system, Debian 12's
+# place. Any other prefix puts them in <prefix>/lib/systemd/system
 # (/usr/local/lib/systemd/system is on systemd's path).
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND USERMGMT_SYSTEMD_UNIT_DIR MATCHES "^/")
+  set(unit_dir ${USERMGMT_SYSTEMD_UNIT_DIR})
+elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(unit_dir /lib/systemd/system)
 else()
   set(unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)

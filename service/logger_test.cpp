@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -38,8 +40,49 @@ TEST(LoggerTest, FormatsDateTimeAndMessageAsOneLine) {
       {at(2025, 1, 1, 0, 0, 0), "inner\nbreak", "2025/01/01 00:00:00 inner\nbreak\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatLogLine(c.time, c.message), c.line) << c.message;
+    EXPECT_EQ(formatLogLine(&c.time, c.message), c.line) << c.message;
   }
+}
+
+// For the journal, which stamps lines itself: the message alone, still one line.
+TEST(LoggerTest, FormatsMessageAloneWithoutTime) {
+  EXPECT_EQ(formatLogLine(nullptr, "Listening on /run/usermgmt.sock"),
+            "Listening on /run/usermgmt.sock\n");
+  EXPECT_EQ(formatLogLine(nullptr, "ends already\n"), "ends already\n");
+  EXPECT_EQ(formatLogLine(nullptr, ""), "\n");
+}
+
+// JOURNAL_STREAM names the journal's stream by device and inode; only the
+// descriptor it names is the journal, and only a well-formed name counts.
+TEST(LoggerTest, TellsTheJournalStreamByDeviceAndInode) {
+  using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+  File streamFile(tmpfile(), fclose);
+  File otherFile(tmpfile(), fclose);
+  ASSERT_NE(streamFile, nullptr);
+  ASSERT_NE(otherFile, nullptr);
+  const int stream = fileno(streamFile.get());
+  const int other = fileno(otherFile.get());
+  struct stat st {};
+  ASSERT_EQ(fstat(stream, &st), 0);
+  const std::string device = std::to_string(st.st_dev);
+  const std::string inode = std::to_string(st.st_ino);
+  const std::string named = device + ":" + inode;
+
+  EXPECT_TRUE(isJournalStream(named.c_str(), stream));
+  EXPECT_FALSE(isJournalStream(named.c_str(), other));
+  EXPECT_FALSE(isJournalStream(nullptr, stream));
+  const std::string malformed[] = {"",
+                                   device,
+                                   device + ":",
+                                   ":" + inode,
+                                   device + ":" + inode + "x",
+                                   device + ":" + inode + ":1",
+                                   " " + named,
+                                   device + ":" + std::to_string(st.st_ino + 1),
+                                   std::to_string(st.st_dev + 1) + ":" + inode};
+  for (const std::string& name : malformed)
+    EXPECT_FALSE(isJournalStream(name.c_str(), stream)) << name;
+  EXPECT_FALSE(isJournalStream(named.c_str(), -1));
 }
 
 // Lines logged from many threads at once reach standard error whole, one per
