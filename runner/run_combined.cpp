@@ -11,9 +11,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <span>
+#include <utility>
 
-#include "base/claim.h"
 #include "base/sys_error.h"
 #include "loop/alarm.h"
 #include "loop/watch.h"
