@@ -151,15 +151,22 @@ int main(int argc, char** argv) {
   }
   size_t runs = all.size();
   Percentiles p = percentiles(all);
-  // This process's own CPU time, the children's excluded: the spawner's share of a run.
+  // This process's own CPU time, the children's excluded: the spawner's share
+  // of a run; with the children's (each bash with its getent and awk), the host's.
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
-  double selfUs = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) * 1e6 +
-                  static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec);
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  const auto us = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  const double perRun = runs > 0 ? 1.0 / static_cast<double>(runs) : 0.0;
   std::printf(
       "rps=%.1f p50_us=%.1f p99_us=%.1f runs=%zu failures=%ld output_bytes=%llu "
-      "self_cpu_us_per_run=%.1f\n",
+      "self_cpu_us_per_run=%.1f host_cpu_us_per_run=%.1f\n",
       static_cast<double>(runs) / seconds, p.p50Us, p.p99Us, runs, failures,
-      static_cast<unsigned long long>(bytes), runs > 0 ? selfUs / static_cast<double>(runs) : 0.0);
+      static_cast<unsigned long long>(bytes), us(self) * perRun,
+      (us(self) + us(children)) * perRun);
   return runs > 0 && failures == 0 ? 0 : 1;
 }

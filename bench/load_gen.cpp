@@ -2,11 +2,15 @@
 // read to end of stream / close, again and again for a bounded time. Prints one
 // line: requests per second and the p50/p99 latency of a whole exchange (from
 // socket() to close()), in µs. A reply that does not start with --expect, or
-// does not end with a line feed, counts as an error.
+// does not end with a line feed, counts as an error. With --uids K (as root)
+// client i connects as user id U + i % K (U from --first-uid, 20000 by
+// default), so that a per-user bound of the server stays clear.
 //
 // load_gen --socket PATH [--clients C] [--duration S] [--warmup S] [--body JSON] [--expect PREFIX]
+//          [--uids K [--first-uid U]]
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,7 +81,12 @@ long exchange(const Plan& plan, std::string& reply) {
   return total;
 }
 
-void runClient(const Plan& plan, Tally& tally) {
+void runClient(const Plan& plan, Tally& tally, long uid) {
+  // Only this thread's effective ids change: the raw calls skip glibc's all-thread broadcast.
+  if (uid >= 0 &&
+      (syscall(SYS_setresgid, -1, uid, -1) != 0 || syscall(SYS_setresuid, -1, uid, -1) != 0)) {
+    dieWithErrno("setresuid");
+  }
   std::string reply;
   tally.latenciesNs.reserve(1 << 16);
   for (;;) {
@@ -104,15 +113,18 @@ void runClient(const Plan& plan, Tally& tally) {
 
 int main(int argc, char** argv) {
   Flags flags =
-      parseFlags(argc, argv, {"socket", "clients", "duration", "warmup", "body", "expect"},
+      parseFlags(argc, argv,
+                 {"socket", "clients", "duration", "warmup", "body", "expect", "uids", "first-uid"},
                  "load_gen --socket PATH [--clients C] [--duration S] [--warmup S] "
-                 "[--body JSON] [--expect PREFIX]");
+                 "[--body JSON] [--expect PREFIX] [--uids K [--first-uid U]]");
   std::string path = flags.text("socket", "");
   if (path.empty()) die("--socket is required");
   long clients = flags.integer("clients", 1);
   double duration = flags.real("duration", 1.0);
   double warmup = flags.real("warmup", 0.0);
   if (clients < 1 || duration <= 0 || warmup < 0) die("bad --clients, --duration or --warmup");
+  const long uids = flags.integer("uids", 0);
+  const long firstUid = flags.integer("first-uid", 20000);
   raiseFdLimit();
 
   Plan plan;
@@ -125,7 +137,10 @@ int main(int argc, char** argv) {
 
   std::vector<Tally> tallies(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
-  for (auto& tally : tallies) threads.emplace_back(runClient, std::cref(plan), std::ref(tally));
+  for (size_t i = 0; i < tallies.size(); ++i) {
+    const long uid = uids > 0 ? firstUid + static_cast<long>(i) % uids : -1;
+    threads.emplace_back(runClient, std::cref(plan), std::ref(tallies[i]), uid);
+  }
   for (auto& t : threads) t.join();
 
   std::vector<uint64_t> all;

@@ -49,11 +49,54 @@ std::string failedReply(std::string text) {
 constexpr std::string_view kOutOfMemoryReply =
     "{\"success\":false,\"data\":null,\"error\":\"out of memory\"}\n";
 
+// What one read of the request came to.
+enum class ReadStep : uint8_t {
+  more,        // read again
+  wouldBlock,  // nothing more has arrived yet
+  ended,       // the request is complete, failed or past a limit (`limitText`)
+};
+
+// One read into the decoder, outside the connection's frame, so that what it
+// uses is not kept while the connection waits.
+ReadStep readSome(int fd, uid_t uid, Decoder& decoder, Claim<SharedBudget>& claim,
+                  const Serving& serving, const char*& limitText) {
+  const RequestLimits& limits = serving.limits;
+  // A user whose descriptors wait to be closed sends no more while past its share.
+  if (pastShare(fd, uid, limits.passed)) {
+    limitText = "too many descriptors passed for this user";
+    return ReadStep::ended;
+  }
+  const std::span<char> buffer = readBuffer(limits.readBufferBytes);
+  const ssize_t n = receive(fd, buffer, uid, limits.passed);
+  if (n > 0) {
+    if (decoder.feed(std::string_view(buffer.data(), static_cast<size_t>(n))) == DecodeStep::done) {
+      return ReadStep::ended;
+    }
+    if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
+      limitText = "request too large";
+      return ReadStep::ended;
+    }
+    if (!coverRequest(claim, decoder.bufferedBytes(), limits.freeBufferedBytes)) {
+      limitText = "too many large requests at once";
+      return ReadStep::ended;
+    }
+    return ReadStep::more;
+  }
+  if (n == 0) {
+    decoder.finish();
+    return ReadStep::ended;
+  }
+  if (errno == EAGAIN) return ReadStep::wouldBlock;
+  if (errno == EINTR) return ReadStep::more;
+  decoder.failRead(readFailure(serving.address, sysError("read", errno)));
+  return ReadStep::ended;
+}
+
 // The whole reply, waiting for room when the socket buffer is full, for at
 // most `limits.replyTaken` (or until the stop's grace ends); a failed write
 // ends it and is ignored. What the socket has not taken yet is charged to the
 // user meanwhile.
-Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const std::string& reply,
+Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, std::string_view reply,
                       const Serving& serving, bool& replyStarted) {
   const RequestLimits& limits = serving.limits;
   Alarm taken(loop);
@@ -84,119 +127,93 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, const st
                                      uid_t uid, Decoder& decoder, const char* limitText,
                                      const Serving& serving, bool& replyStarted) {
   const RequestLimits& limits = serving.limits;
-  Claim<SharedBudget> replyMemory(limits.outputs);  // given back once the reply has gone
-  std::string reply;
+  std::optional<Reply> reply;
   if (limitText != nullptr) {
     decoder = Decoder(limits.maxNesting);  // the request's memory goes back before the write
-    reply = failedReply(limitText);
+    reply = Reply{failedReply(limitText), nullptr};
   } else {  // the request goes with this block: only the encoded reply stays while it is sent
     Result<Command> cmd = decoder.take();
     if (cmd.ok()) {
       Alarm gone(loop);
-      std::optional<std::string> answer = co_await dispatch(
-          loop, cmd.value,
-          HostRun{runner, limits.runs, serving.stop, uid, watch, gone, limits.run, replyMemory});
-      if (!answer) co_return;  // the client went before its program ran: nobody to answer
-      reply = std::move(*answer);
+      reply = co_await dispatch(loop, cmd.value,
+                                HostRun{runner, limits.runs, limits.sharedRuns, serving.stop, uid,
+                                        watch, gone, limits.run, limits.outputs});
+      if (!reply) co_return;  // the client went before its answer was made: nobody to answer
     } else {
-      reply = failedReply(std::move(cmd.err.text));
+      reply = Reply{failedReply(std::move(cmd.err.text)), nullptr};
     }
   }
-  co_await sendReply(loop, watch, fd, uid, reply, serving, replyStarted);
+  co_await sendReply(loop, watch, fd, uid, reply->bytes(), serving, replyStarted);
 }
 
 // Reads one request, then answers it; owns the connection, which closes as
-// this frame goes (or at once, should the frame not be made).
-Async<void> serve(EventLoop& loop, ChildRunner& runner, UniqueFd conn, uid_t uid,
+// this frame goes (or at once, should the frame not be made), and then gives
+// its slot back (parameters go in reverse order).
+Async<void> serve(EventLoop& loop, ChildRunner& runner, ConnectionSlot slot, UniqueFd conn,
                   const Serving& serving) {
-  const RequestLimits& limits = serving.limits;
-  const int fd = conn.get();
+  // No locals beside what the waits need: each would stay in the frame.
   {
-    Watch watch(loop, fd);  // goes before the descriptor closes
+    Watch watch(loop, conn.get());  // goes before the descriptor closes
     bool replyStarted = false;
     bool outOfMemory = false;
     try {
       Alarm deadline(loop);
-      deadline.expireAfter(limits.arrival);
-      Decoder decoder(limits.maxNesting);
+      deadline.expireAfter(serving.limits.arrival);
+      Decoder decoder(serving.limits.maxNesting);
       const char* limitText = nullptr;  // set when a limit, not the request, ended the read
       {
         // Given back once the request is read; the reply needs none of it.
-        Claim<SharedBudget> claim(limits.shared);
+        Claim<SharedBudget> claim(serving.limits.shared);
         // The end of the stop's grace expires the deadline early; what has
         // arrived by then is still read, and a complete request answered.
         const Stop::Notice notice(serving.stop, loop, deadline, Stop::graceOver);
         bool stopping = false;
         for (;;) {
-          // A user whose descriptors wait to be closed sends no more while past its share.
-          if (pastShare(fd, uid, limits.passed)) {
-            limitText = "too many descriptors passed for this user";
+          const ReadStep step =
+              readSome(conn.get(), slot.uid(), decoder, claim, serving, limitText);
+          if (step == ReadStep::more) continue;
+          if (step == ReadStep::ended) break;
+          if (stopping) {
+            limitText = "service is stopping";
             break;
           }
-          const std::span<char> buffer = readBuffer(limits.readBufferBytes);
-          ssize_t n = receive(fd, buffer, uid, limits.passed);
-          if (n > 0) {
-            if (decoder.feed(std::string_view(buffer.data(), static_cast<size_t>(n))) ==
-                DecodeStep::done) {
-              break;
-            }
-            if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
-              limitText = "request too large";
-              break;
-            }
-            if (!coverRequest(claim, decoder.bufferedBytes(), limits.freeBufferedBytes)) {
-              limitText = "too many large requests at once";
-              break;
-            }
-          } else if (n == 0) {
-            decoder.finish();
+          const Wake wake = co_await watch.readable(&deadline);
+          if (wake == Wake::timedOut) {
+            stopping = serving.stop.taken(Stop::graceOver);
+            if (stopping) continue;
+            limitText = "request timed out";
             break;
-          } else if (errno == EAGAIN) {
-            if (stopping) {
-              limitText = "service is stopping";
-              break;
-            }
-            Wake wake = co_await watch.readable(&deadline);
-            if (wake == Wake::timedOut) {
-              stopping = serving.stop.taken(Stop::graceOver);
-              if (stopping) continue;
-              limitText = "request timed out";
-              break;
-            }
-            if (wake == Wake::failed) {
-              decoder.failRead(readFailure(serving.address, sysError("epoll_ctl", watch.error())));
-              break;
-            }
-          } else if (errno != EINTR) {
-            decoder.failRead(readFailure(serving.address, sysError("read", errno)));
+          }
+          if (wake == Wake::failed) {
+            decoder.failRead(readFailure(serving.address, sysError("epoll_ctl", watch.error())));
             break;
           }
         }
       }
       deadline.cancel();
-      co_await answer(loop, runner, watch, fd, uid, decoder, limitText, serving, replyStarted);
+      co_await answer(loop, runner, watch, conn.get(), slot.uid(), decoder, limitText, serving,
+                      replyStarted);
     } catch (const std::bad_alloc&) {
       outOfMemory = true;  // what the request and its reply held is back by now
     }
     if (outOfMemory && !replyStarted) {
-      send(fd, kOutOfMemoryReply.data(), kOutOfMemoryReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      send(conn.get(), kOutOfMemoryReply.data(), kOutOfMemoryReply.size(),
+           MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   }  // the watch is gone: the descriptor may now close, here or on the closer's thread
-  closeConnection(std::move(conn), uid, limits.passed);
+  closeConnection(std::move(conn), slot.uid(), serving.limits.passed);
 }
 
 }  // namespace
 
-// The serving coroutine runs under this one, rather than being the detached
-// task itself: clang 14 with sanitizers drops the code after the final await of
-// a detached task that first awaited a descriptor, which left connections open.
-// `slot` stays in this frame, so it is given back once the connection is closed.
-DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
-                              ConnectionSlot slot, const Serving& serving) {
+// The connection's one frame is serve's, detached: a waiting connection holds
+// nothing else.
+void handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn, ConnectionSlot slot,
+                      const Serving& serving) {
   try {
-    co_await serve(loop, runner, std::move(conn), slot.uid(), serving);
+    detach(serve(loop, runner, std::move(slot), std::move(conn), serving));
   } catch (const std::bad_alloc&) {
-    // serve's own frame could not be made; its argument closed the connection.
+    // serve's frame could not be made; its arguments closed the connection and gave the slot back.
   }
 }
 

@@ -16,6 +16,7 @@
 #include "handler/descriptor_closer.h"
 #include "handler/request_budget.h"
 #include "handler/run_gate.h"
+#include "handler/shared_run.h"
 #include "handler/stop.h"
 #include "loop/event_loop.h"
 #include "loop/task.h"
@@ -36,6 +37,7 @@ struct RequestLimits {
   // Closes what clients send with their requests; a user past its share:
   // "too many descriptors passed for this user".
   DescriptorCloser& passed;
+  SharedRuns& sharedRuns;  // each program's runs, shared by the requests waiting for them
 };
 
 // What every connection of the service is served with; it outlives them.
@@ -48,8 +50,8 @@ struct Serving {
 // `conn` is a connected, non-blocking, close-on-exec socket, the handler's
 // from this call on (also when the call fails to allocate); `runner` is the
 // loop's.
-DetachedTask handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn,
-                              ConnectionSlot slot, const Serving& serving);
+void handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn, ConnectionSlot slot,
+                      const Serving& serving);
 
 // Answers a connection of `uid` refused at accept with the failure reply
 // `text`, and closes it, reading first what has arrived of its request, so

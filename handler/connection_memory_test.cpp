@@ -63,17 +63,19 @@ SharedBudget budget(256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 SharedBudget outputs(512 * 1024 * 1024);
 DescriptorCloser passed(256, 1024);
+SharedRuns sharedRuns({8});
 constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
-const RequestLimits kLimits{16 * 1024 * 1024,       10000, 64 * 1024, 16 * 1024, 60s, budget, runs,
-                            RunLimits{1024 * 1024}, 60s,   outputs,   passed};
-constexpr long kMaxIdleBytes = 1024;
+const RequestLimits kLimits{
+    16 * 1024 * 1024,       10000, 64 * 1024, 16 * 1024, 60s,       budget, runs,
+    RunLimits{1024 * 1024}, 60s,   outputs,   passed,    sharedRuns};
+constexpr long kMaxIdleBytes = 512;
 
 DetachedTask stopWhenAllClosed(EventLoop& loop, ConnectionCounts& counts) {
   for (int i = 0; i < 2000 && counts.open() > 0; ++i) co_await sleepFor(loop, 5ms);
   loop.stop();
 }
 
-TEST(ConnectionMemoryTest, WaitingConnectionCostsLessThanOneKibibyte) {
+TEST(ConnectionMemoryTest, WaitingConnectionCostsAtMostHalfAKibibyte) {
   constexpr int kConnections = 500;
   Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
   ASSERT_TRUE(loop.ok()) << loop.err.text;

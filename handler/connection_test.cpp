@@ -25,9 +25,11 @@ SharedBudget budget(256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 SharedBudget outputs(512 * 1024 * 1024);
 DescriptorCloser passed(256, 1024);
+SharedRuns sharedRuns({8});
 constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
-const RequestLimits kLimits{16 * 1024 * 1024,       10000, 64 * 1024, 16 * 1024, 60s, budget, runs,
-                            RunLimits{1024 * 1024}, 60s,   outputs,   passed};
+const RequestLimits kLimits{
+    16 * 1024 * 1024,       10000, 64 * 1024, 16 * 1024, 60s,       budget, runs,
+    RunLimits{1024 * 1024}, 60s,   outputs,   passed,    sharedRuns};
 
 // Reads the client's end until the service side closes it, then stops the loop.
 DetachedTask readToEnd(EventLoop& loop, int fd, std::string& out, bool& done) {
@@ -213,7 +215,8 @@ TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
                             kLimits.run,
                             60s,
                             outputs,
-                            passed};
+                            passed,
+                            sharedRuns};
   const RequestLimits brief{kLimits.maxBufferedBytes,
                             kLimits.maxNesting,
                             kLimits.readBufferBytes,
@@ -224,7 +227,8 @@ TEST_F(ConnectionTest, RequestPastItsLimitIsRefused) {
                             kLimits.run,
                             60s,
                             outputs,
-                            passed};
+                            passed,
+                            sharedRuns};
   struct Case {
     const char* name;
     const RequestLimits& limits;
@@ -260,7 +264,8 @@ TEST_F(ConnectionTest, LargeRequestsShareOneBudgetWhileSmallOnesAreServed) {
                              kLimits.run,
                              60s,
                              outputs,
-                             passed};
+                             passed,
+                             sharedRuns};
   Claim<SharedBudget> other(tight);
   ASSERT_TRUE(other.set(2048));  // another connection holds the whole shared part
   Connection large(counts_);
@@ -305,7 +310,8 @@ TEST_F(ConnectionTest, WaitingForTheRequestAtTheStopsEndIsAnsweredAtOnce) {
                                kLimits.run,
                                60s,
                                outputs,
-                               passed};
+                               passed,
+                               sharedRuns};
     conn.send(c.sent);
     if (!c.endedDuringTheWait) conn.stop().take(Stop::graceOver);
     std::thread ending([&] {
@@ -350,7 +356,8 @@ TEST_F(ConnectionTest, ReplyNotTakenIsDroppedWithItsConnection) {
                                RunLimits{32'000'000},
                                c.replyTaken,
                                outputs,
-                               passed};
+                               passed,
+                               sharedRuns};
     conn.send(R"({"action":"get_samba_status"})");
     std::string got = conn.serveReadingLate(limits, 500ms, [&] {
       if (c.stopEndsMeanwhile) conn.stop().take(Stop::graceOver);

@@ -29,11 +29,11 @@ DetachedTask awaitDispatch(ChildRunner& runner, const Command& cmd, std::string&
   Watch connection(loop, service.get());
   const RunLimits limits{1024};
   SharedBudget outputs(1024 * 1024);
-  Claim<SharedBudget> reply(outputs);
-  std::optional<std::string> got = co_await dispatch(
-      loop, cmd, HostRun{runner, gate, stop, 0, connection, abandon, limits, reply});
+  SharedRuns shared({1});
+  std::optional<Reply> got = co_await dispatch(
+      loop, cmd, HostRun{runner, gate, shared, stop, 0, connection, abandon, limits, outputs});
   EXPECT_TRUE(got.has_value());
-  out = got.value_or("<no reply>");
+  out = got ? std::string(got->bytes()) : "<no reply>";
   done = true;
   loop.stop();
 }

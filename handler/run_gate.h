@@ -52,6 +52,8 @@ class RunTicket {
   // client that goes entirely ends the wait ("gone": nothing ran, nothing to
   // answer); a slot granted once it has gone is passed on.
   Async<Admission> admitted(Watch& connection);
+  // Its loop's mailbox, once admitted: the way from other threads to its loop.
+  Mailbox& mailbox() const { return *mailbox_; }
 
  private:
   friend class RunGate;

@@ -27,7 +27,25 @@ class Alarm {
   // loop, not from inside this call; expired() is true at once.
   void expireNow();
   void cancel();
+  // Cancels and forgets an expiry: it expires again only when armed or expired anew.
+  void disarm() {
+    cancel();
+    expired_ = false;
+  }
   bool expired() const { return expired_; }
+
+  class Awaiter {
+   public:
+    explicit Awaiter(Alarm& alarm) : waiter_(nullptr, &alarm, 0) {}
+    bool await_ready() const { return waiter_.alarm()->expired(); }
+    void await_suspend(std::coroutine_handle<> handle) { waiter_.link(handle); }
+    void await_resume() const {}
+
+   private:
+    Waiter waiter_;
+  };
+  // co_await alarm.expiry(): until it expires (at once if it has).
+  Awaiter expiry() { return Awaiter(*this); }
 
  private:
   friend class EventLoop;

@@ -5,7 +5,8 @@
 // Async<T> starts when awaited and hands its result back to the awaiting
 // coroutine, resuming it directly (symmetric transfer). An exception escaping
 // an Async (std::bad_alloc in practice) is kept and rethrown at the awaiting
-// co_await, so that it costs the one connection it belongs to.
+// co_await, so that it costs the one connection it belongs to. detach() starts
+// an Async<void> that nobody awaits: its one frame frees itself at its end.
 
 #include <coroutine>
 #include <exception>
@@ -74,7 +75,12 @@ struct AsyncPromiseBase {
     bool await_ready() noexcept { return false; }
     template <class Promise>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> self) noexcept {
-      return self.promise().continuation;
+      std::coroutine_handle<> next = self.promise().continuation;
+      if (next) return next;
+      // Detached: nobody takes the result, so the frame goes here.
+      if (self.promise().escaped) std::terminate();
+      self.destroy();
+      return std::noop_coroutine();
     }
     void await_resume() noexcept {}
   };
@@ -131,8 +137,15 @@ class [[nodiscard]] Async {
   T await_resume() { return handle_.promise().take(); }
 
  private:
+  friend void detach(Async<void> task) noexcept;
   Handle handle_;
 };
+
+// Starts `task` at once with nobody awaiting it; it frees its own frame when it
+// ends. An exception must not escape it.
+inline void detach(Async<void> task) noexcept {
+  std::exchange(task.handle_, {}).resume();
+}
 
 namespace detail {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
 #include <new>
 #include <string>
 
@@ -30,6 +31,37 @@ TEST(TaskTest, AnEscapedExceptionReachesTheAwaitingCoroutine) {
     top(fail, got);
     EXPECT_EQ(got, fail ? "caught" : "made");
   }
+}
+
+// Counts the frames alive: a detached one must free itself at its end.
+struct FrameCount {
+  explicit FrameCount(int& count) : live(count) { ++live; }
+  ~FrameCount() { --live; }
+  int& live;
+};
+
+struct Gate {
+  std::coroutine_handle<> waiting;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) noexcept { waiting = handle; }
+  void await_resume() const noexcept {}
+};
+
+Async<void> waitAtGate(Gate& gate, int& live, bool& ended) {
+  const FrameCount frame(live);
+  co_await gate;
+  ended = true;
+}
+
+TEST(TaskTest, ADetachedTaskRunsToItsEndAndFreesItsFrame) {
+  Gate gate;
+  int live = 0;
+  bool ended = false;
+  detach(waitAtGate(gate, live, ended));
+  EXPECT_EQ(live, 1) << "it started at once and waits";
+  gate.waiting.resume();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(live, 0);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ enum class Wake { ready, timedOut, failed };
 class Waiter {
  public:
   Waiter() = default;
+  // A wait on `watch` and `alarm` (either may be null), linked by link(handle).
+  Waiter(Watch* watch, Alarm* alarm, uint32_t wants)
+      : wanted(wants), watch_(watch), alarm_(alarm) {}
   ~Waiter() {
     unlinkWatch();
     unlinkAlarm();
@@ -27,6 +30,9 @@ class Waiter {
 
   // Either of `watch` and `alarm` may be null.
   void link(std::coroutine_handle<> handle, Watch* watch, Alarm* alarm);
+  void link(std::coroutine_handle<> handle) { link(handle, watch_, alarm_); }
+  Watch* watch() const { return watch_; }
+  Alarm* alarm() const { return alarm_; }
   // Unlinks from both, then resumes the waiting coroutine, which may end and
   // take this Waiter with it.
   void wake(Wake why);

@@ -27,16 +27,13 @@ class Watch {
 
   class Awaiter {
    public:
-    Awaiter(Watch& watch, uint32_t wanted, Alarm* deadline) : watch_(watch), deadline_(deadline) {
-      waiter_.wanted = wanted;
-    }
-    bool await_ready() { return watch_.settleAtOnce(waiter_, deadline_); }
-    void await_suspend(std::coroutine_handle<> handle) { waiter_.link(handle, &watch_, deadline_); }
+    // The waiter alone holds what it waits on: every waiting connection carries one.
+    Awaiter(Watch& watch, uint32_t wanted, Alarm* deadline) : waiter_(&watch, deadline, wanted) {}
+    bool await_ready() { return waiter_.watch()->settleAtOnce(waiter_, waiter_.alarm()); }
+    void await_suspend(std::coroutine_handle<> handle) { waiter_.link(handle); }
     Wake await_resume() const { return waiter_.result; }
 
    private:
-    Watch& watch_;
-    Alarm* deadline_;
     Waiter waiter_;
   };
 

@@ -69,8 +69,9 @@ TEST(AcceptLoopTest, AFailedAcceptIsLoggedWithTheAddressServed) {
   RunGate runs({1, 1, 1024});
   SharedBudget outputs(1024);
   DescriptorCloser passed(16, 1024);
-  const RequestLimits limits{1024, 100,     1024,  1024, 1s, budget, runs, RunLimits{1024},
-                             1s,   outputs, passed};
+  SharedRuns sharedRuns({1});
+  const RequestLimits limits{1024, 100,     1024,   1024,      1s, budget, runs, RunLimits{1024},
+                             1s,   outputs, passed, sharedRuns};
   Stop stop;
   stop.addLoop(*loop, *mailbox.value);
   const Serving serving{"/run/handed-over.sock", limits, stop};

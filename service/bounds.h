@@ -78,6 +78,12 @@ inline constexpr size_t kDescriptorsPerRun = 3;
 // A loop's descriptors for a moment beside the bounds: a connection accepted
 // before it is refused, and a sweep of strays reading /proc or holding a pidfd.
 inline constexpr size_t kDescriptorsInHandPerLoop = 3;
+// Runs of one program at once, however many requests ask, as many as one user
+// may have: requests that come meanwhile wait together for the next run,
+// which starts only an eighth of the last run's duration after the latest
+// start. So a herd costs 8 runs of the program per run's duration at most,
+// and a client alone never waits.
+inline constexpr uint32_t kSharedRunsInFlight = 8;
 // A reply its peer has not taken by then is dropped and the connection closed.
 inline constexpr auto kReplyTimeout = std::chrono::seconds{60};
 // Event loops, one thread each: one per usable core, at most 8. More loops

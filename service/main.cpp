@@ -160,6 +160,7 @@ int main(int argc, char**) {
   SharedBudget outputs(
       sharedOutputBytes(cgroupMemoryLimit()), [] { return sharedOutputBytes(cgroupMemoryLimit()); },
       kOutputLimitLookEvery);
+  SharedRuns sharedRuns({kSharedRunsInFlight});
   RunGate runs({kMaxRunsPerUser, shares.runs, kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
   // thread (for a run slot, the stop, the stop's end), known to the gate and
@@ -179,17 +180,10 @@ int main(int argc, char**) {
     loops.push_back(std::move(loop.value));
     mailboxes.push_back(std::move(mailbox.value));
   }
-  const RequestLimits limits{kMaxRequestBytes,
-                             kMaxNesting,
-                             kReadBufferBytes,
-                             kFreeRequestBytes,
-                             kRequestArrival,
-                             budget,
-                             runs,
-                             RunLimits{kMaxOutputBytes},
-                             kReplyTimeout,
-                             outputs,
-                             passed};
+  const RequestLimits limits{
+      kMaxRequestBytes, kMaxNesting, kReadBufferBytes,           kFreeRequestBytes, kRequestArrival,
+      budget,           runs,        RunLimits{kMaxOutputBytes}, kReplyTimeout,     outputs,
+      passed,           sharedRuns};
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);

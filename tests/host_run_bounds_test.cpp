@@ -31,6 +31,8 @@ constexpr std::string_view kSamba = R"({"action":"get_samba_status"})";
 constexpr std::string_view kCreate =
     R"({"action":"create_user","params":{"username":"u","password":"p","is_admin":false}})";
 constexpr size_t kRunsPerUser = 8;
+// Requests for one program share its runs, at most this many at once whoever asks.
+constexpr size_t kRunsOfOneProgram = 8;
 
 // Every process below `pid`, at any depth, zombies left out.
 size_t liveDescendants(pid_t pid) {
@@ -113,15 +115,16 @@ TEST_F(SharedRunBounds, HungProgramsOfTwoUsersStayWithinTheBoundsAndOthersAreSer
   std::vector<Fd> first = sendAs(4001, path_, kSamba, 100);
   std::vector<Fd> second = sendAs(4002, path_, kSamba, 100);
   ASSERT_EQ(first.size() + second.size(), 200u);
-  EXPECT_TRUE(waitUntil(10s, [&] { return liveDescendants(svc_->pid()) >= 2 * kRunsPerUser; }));
+  // Each user's 8 would allow 16; their requests share the program's 8 runs.
+  EXPECT_TRUE(waitUntil(10s, [&] { return liveDescendants(svc_->pid()) >= kRunsOfOneProgram; }));
   std::this_thread::sleep_for(500ms);  // room for any run beyond the bound to show
   size_t atOnce = liveDescendants(svc_->pid());
   std::printf("children at once with 2 users firing 100 requests each: %zu\n", atOnce);
   RecordProperty("children_two_users", static_cast<int>(atOnce));
-  EXPECT_EQ(atOnce, 2 * kRunsPerUser);
+  EXPECT_EQ(atOnce, kRunsOfOneProgram);
 
   expectOthersServed(4003, kOneUserReply);
-  EXPECT_EQ(liveDescendants(svc_->pid()), 2 * kRunsPerUser);
+  EXPECT_EQ(liveDescendants(svc_->pid()), kRunsOfOneProgram);
 
   // The clients give up: their runs are ended and their waiting requests dropped.
   first.clear();
@@ -146,13 +149,14 @@ TEST_F(SharedRunBounds, HungProgramsOfManyUsersStayWithinTheBoundInAll) {
   for (uid_t uid = 4100; uid < 4100 + users; ++uid) {
     for (Fd& fd : sendAs(uid, path_, kSamba, kRunsPerUser + 2)) clients.push_back(std::move(fd));
   }
-  EXPECT_TRUE(waitUntil(20s, [&] { return liveDescendants(svc_->pid()) >= inAll; }));
+  // The bound in all would allow `inAll`; their requests share the program's 8 runs.
+  EXPECT_TRUE(waitUntil(20s, [&] { return liveDescendants(svc_->pid()) >= kRunsOfOneProgram; }));
   std::this_thread::sleep_for(500ms);
   size_t atOnce = liveDescendants(svc_->pid());
   std::printf("children at once with %zu users firing %zu requests each: %zu (bound in all %zu)\n",
               users, kRunsPerUser + 2, atOnce, inAll);
   RecordProperty("children_many_users", static_cast<int>(atOnce));
-  EXPECT_EQ(atOnce, inAll);
+  EXPECT_EQ(atOnce, kRunsOfOneProgram);
   // Requests that run no program are not held by the runs.
   EXPECT_EQ(roundTrip(path_, kCreate), "{\"success\":true,\"data\":null}\n");
   clients.clear();
