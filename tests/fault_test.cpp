@@ -42,7 +42,7 @@ class Faults : public ::testing::Test {
     EXPECT_EQ(roundTrip(path_, kNothing), kUnknownActionReply);
     int fds = waitForFdCount(svc_->pid(), baselineFds_);
     EXPECT_EQ(fds, baselineFds_);
-    EXPECT_TRUE(waitUntil(5s, [&] { return childrenOf(svc_->pid()).empty(); }));
+    EXPECT_TRUE(waitUntil(patience(5s), [&] { return childrenOf(svc_->pid()).empty(); }));
     std::printf("descriptors before %d, after %d\n", baselineFds_, fds);
     RecordProperty("fds_before", baselineFds_);
     RecordProperty("fds_after", fds);
@@ -320,7 +320,7 @@ TEST(FaultsChild, ChildKilledBySignal) {
     ASSERT_TRUE(sendAll(fd.get(), R"({"action":"get_samba_status"})"));
     if (c.externalSignal) {
       std::vector<std::pair<pid_t, char>> children;
-      waitUntil(5s, [&] { return !(children = childrenOf(svc->pid())).empty(); });
+      waitUntil(patience(5s), [&] { return !(children = childrenOf(svc->pid())).empty(); });
       ASSERT_EQ(children.size(), 1u);
       kill(children[0].first, c.externalSignal);
     }
@@ -339,7 +339,7 @@ TEST_F(Faults, UnreadLargeReplyTiesUpOnlyItsConnection) {
     stuck.push_back(connectTo(path_));
     ASSERT_TRUE(sendAll(stuck.back().get(), R"({"action":"get_users"})"));
   }
-  ASSERT_TRUE(waitUntil(5s, [&] { return !childrenOf(svc_->pid()).empty(); }))
+  ASSERT_TRUE(waitUntil(patience(5s), [&] { return !childrenOf(svc_->pid()).empty(); }))
       << "the runs have not started";
 
   CrowdResult crowd = askAtOnce(path_, kNothing, 100);
@@ -364,7 +364,9 @@ TEST_F(Faults, UnreadLargeReplyTiesUpOnlyItsConnection) {
 // connection it belongs to: it is answered "out of memory" and the service serves on.
 TEST_F(Faults, FailedAllocationCostsOnlyItsConnection) {
   ASSERT_NO_FATAL_FAILURE(start("exit 0", "yes 'u:x:1000:1000::/:/bin/sh' | head -c 209715200"));
-  if (serviceSlowed()) GTEST_SKIP() << "sanitizer runtimes reserve address space of their own";
+  if (underSanitizers()) GTEST_SKIP() << "sanitizer runtimes reserve address space of their own";
+  if (underEmulation())
+    GTEST_SKIP() << "an address space limit bounds the emulator's own, not the service's";
   const pid_t pid = svc_->pid();
   long sizeKb = statusKb(pid, "VmSize");
   ASSERT_GT(sizeKb, 0);

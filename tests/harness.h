@@ -35,8 +35,11 @@ bool serviceSlowed();
 // Whether programs of this build run under an emulator, which shows itself in what the host sees
 // of them (their command lines in /proc).
 bool underEmulation();
-// An upper bound on a wait, six times as long under an emulator. Waits for
-// something bound to come use it; what must come within a time does not.
+// Whether the service was built with sanitizers, whose runtimes reserve memory of their own.
+bool underSanitizers();
+// An upper bound on a wait, three times as long under the sanitizers and six times under an
+// emulator. Waits for something bound to come use it (the harness's own waits do); what must come
+// within a time, or must not come at all, does not.
 milliseconds patience(milliseconds wait);
 
 // Whether the service runs in a user namespace of its own: so it does when the tests are not
@@ -142,8 +145,8 @@ class Service {
   // Complete log lines so far, each with its line feed; plus any unterminated tail.
   std::vector<std::string> logLines() const;
   std::string logText() const;
-  // Waits until pred(lines) holds; returns whether it did. pred runs under the log lock: it must
-  // use the lines it is given, not call back into this object.
+  // Waits until pred(lines) holds, with patience; returns whether it did. pred runs under the log
+  // lock: it must use the lines it is given, not call back into this object.
   bool waitForLog(const std::function<bool(const std::vector<std::string>&)>& pred,
                   milliseconds timeout);
 

@@ -31,11 +31,15 @@ bool underEmulation() {
   return false;
 #endif
 }
+bool underSanitizers() {
+  return std::string_view(E2E_SANITIZERS) != "";
+}
 milliseconds patience(milliseconds wait) {
-  return underEmulation() ? 6 * wait : wait;
+  if (underEmulation()) return 6 * wait;
+  return underSanitizers() ? 3 * wait : wait;
 }
 bool serviceSlowed() {
-  return std::string_view(E2E_SANITIZERS) != "" || underEmulation();
+  return underSanitizers() || underEmulation();
 }
 
 FixtureDir::FixtureDir() {

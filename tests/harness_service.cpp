@@ -466,7 +466,7 @@ std::string Service::logText() const {
 
 bool Service::waitForLog(const std::function<bool(const std::vector<std::string>&)>& pred,
                          milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   std::unique_lock lock(mutex_);
   for (;;) {
     if (pred(lines_)) return true;
@@ -482,7 +482,7 @@ bool Service::waitListening(milliseconds timeout) {
           if (line.find("Listening on ") != std::string::npos) return true;
         return false;
       },
-      patience(timeout));
+      timeout);
 }
 
 std::optional<int> Service::waitExit(milliseconds timeout) {

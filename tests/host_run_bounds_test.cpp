@@ -97,7 +97,8 @@ class SharedRunBounds : public ::testing::Test {
     ASSERT_TRUE(svc_->running()) << svc_->logText();
     EXPECT_EQ(roundTrip(path_, kNothing), kUnknownActionReply);
     EXPECT_EQ(waitForFdCount(svc_->pid(), baselineFds_, 20s), baselineFds_);
-    EXPECT_TRUE(waitUntil(20s, [&] { return childrenOf(svc_->pid()).empty(); })) << "children left";
+    EXPECT_TRUE(waitUntil(patience(20s), [&] { return childrenOf(svc_->pid()).empty(); }))
+        << "children left";
   }
 
   FixtureDir dir_;
@@ -116,7 +117,8 @@ TEST_F(SharedRunBounds, HungProgramsOfTwoUsersStayWithinTheBoundsAndOthersAreSer
   std::vector<Fd> second = sendAs(4002, path_, kSamba, 100);
   ASSERT_EQ(first.size() + second.size(), 200u);
   // Each user's 8 would allow 16; their requests share the program's 8 runs.
-  EXPECT_TRUE(waitUntil(10s, [&] { return liveDescendants(svc_->pid()) >= kRunsOfOneProgram; }));
+  EXPECT_TRUE(
+      waitUntil(patience(10s), [&] { return liveDescendants(svc_->pid()) >= kRunsOfOneProgram; }));
   std::this_thread::sleep_for(500ms);  // room for any run beyond the bound to show
   size_t atOnce = liveDescendants(svc_->pid());
   std::printf("children at once with 2 users firing 100 requests each: %zu\n", atOnce);
@@ -150,7 +152,8 @@ TEST_F(SharedRunBounds, HungProgramsOfManyUsersStayWithinTheBoundInAll) {
     for (Fd& fd : sendAs(uid, path_, kSamba, kRunsPerUser + 2)) clients.push_back(std::move(fd));
   }
   // The bound in all would allow `inAll`; their requests share the program's 8 runs.
-  EXPECT_TRUE(waitUntil(20s, [&] { return liveDescendants(svc_->pid()) >= kRunsOfOneProgram; }));
+  EXPECT_TRUE(
+      waitUntil(patience(20s), [&] { return liveDescendants(svc_->pid()) >= kRunsOfOneProgram; }));
   std::this_thread::sleep_for(500ms);
   size_t atOnce = liveDescendants(svc_->pid());
   std::printf("children at once with %zu users firing %zu requests each: %zu (bound in all %zu)\n",
@@ -172,7 +175,7 @@ TEST_F(SharedRunBounds, ClientThatKeepsRetryingAHungProgramLeavesNothingBehind) 
     ASSERT_EQ(tries.size(), 100u);
     std::this_thread::sleep_for(20ms);
   }  // each batch closed here: the client gave up
-  EXPECT_TRUE(waitUntil(10s, [&] { return childrenOf(svc_->pid()).empty(); }));
+  EXPECT_TRUE(waitUntil(patience(10s), [&] { return childrenOf(svc_->pid()).empty(); }));
   int fds = waitForFdCount(svc_->pid(), baselineFds_, 20s);
   std::printf("after %zu abandoned tries: %zu children, %d descriptors (baseline %d)\n", kTries,
               childrenOf(svc_->pid()).size(), fds, baselineFds_);
@@ -193,10 +196,10 @@ TEST_F(SharedRunBounds, ClientClosingDuringARunEndsTheChildAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start("exec sleep 5", kOneUser));
   Fd fd = connectTo(path_);
   ASSERT_TRUE(sendAll(fd.get(), kSamba));
-  ASSERT_TRUE(waitUntil(5s, [&] { return !childrenOf(svc_->pid()).empty(); }));
+  ASSERT_TRUE(waitUntil(patience(5s), [&] { return !childrenOf(svc_->pid()).empty(); }));
   std::this_thread::sleep_for(300ms);
   fd.reset();
-  std::optional<milliseconds> gone = waitUntil(5s, [&] {
+  std::optional<milliseconds> gone = waitUntil(patience(5s), [&] {
     return childrenOf(svc_->pid()).empty() && countOpenFds(svc_->pid()) == baselineFds_;
   });
   ASSERT_TRUE(gone) << "the child or its descriptors outlived its client";
@@ -257,8 +260,9 @@ TEST(RunEscapes, EveryDescendantDiesWithItsRunWhateverTheInstantItsClientLeaves)
     }
     for (std::thread& client : clients) client.join();
     // Under a sanitizer the service takes far longer over the runs still queued.
-    EXPECT_TRUE(waitUntil(60s, [&] { return childrenOf(svc->pid()).empty(); })) << "children left";
-    waitUntil(5s, [&] { return processesMarked(marker).empty(); });
+    EXPECT_TRUE(waitUntil(patience(60s), [&] { return childrenOf(svc->pid()).empty(); }))
+        << "children left";
+    waitUntil(patience(5s), [&] { return processesMarked(marker).empty(); });
     const std::vector<pid_t> left = processesMarked(marker);
     std::printf("%s: %d tries, %zu processes left outside the service\n", c.name, kTriesPerCase,
                 left.size());
@@ -292,7 +296,8 @@ TEST_F(SharedRunBounds, UnreadRepliesAreBoundedPerUserAndDroppedInTime) {
     return closed;
   };
   EXPECT_EQ(closedByService(), 0u) << "replies dropped long before their time";
-  std::optional<milliseconds> firstDrop = waitUntil(90s, [&] { return closedByService() > 0; });
+  std::optional<milliseconds> firstDrop =
+      waitUntil(patience(90s), [&] { return closedByService() > 0; });
   ASSERT_TRUE(firstDrop) << "no unread reply was dropped";
   auto dropAt = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
   size_t dropped = closedByService();

@@ -46,7 +46,7 @@ class NotifySocket {
   }
   std::string env() const { return "NOTIFY_SOCKET=" + name_; }
   // The next datagram; empty when none came in time.
-  std::string next(milliseconds timeout = 10s) {
+  std::string next(milliseconds timeout = patience(10s)) {
     pollfd pfd{fd_.get(), POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return "";
     char buf[512];
@@ -256,7 +256,7 @@ std::unique_ptr<InFlight> startSlowRequests(Service& svc, const std::string& pat
   auto flight = std::make_unique<InFlight>();
   flight->asking = std::thread(
       [path, clients, f = flight.get()] { f->result = askAtOnce(path, kSamba, clients); });
-  waitUntil(5s, [&] { return childrenOf(svc.pid()).size() >= clients; });
+  waitUntil(patience(5s), [&] { return childrenOf(svc.pid()).size() >= clients; });
   EXPECT_EQ(childrenOf(svc.pid()).size(), clients);
   return flight;
 }
@@ -271,7 +271,9 @@ TEST(Lifecycle, StopAnswersEveryRequestInFlight) {
     Fd listener = handedOver ? holder->listen() : Fd();
     FixtureDir dir;
     dir.linkHost({"rm", "chmod", "sleep"});
-    dir.script("smbstatus", "sleep 1; printf done");
+    // Each program runs until the stop has begun: all eight are in flight when it begins.
+    const std::string gate = dir.path() + "/stop-begun";
+    dir.script("smbstatus", "while [ ! -e " + gate + " ]; do sleep 0.05; done; printf done");
     ServiceOptions opts;
     opts.env = {"PATH=" + dir.path()};
     opts.shareNamespaceOf = holder->pid();
@@ -284,6 +286,15 @@ TEST(Lifecycle, StopAnswersEveryRequestInFlight) {
     auto flight = startSlowRequests(*svc, path, kClients);
     const auto signalled = Clock::now();
     ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
+    EXPECT_TRUE(svc->waitForLog(
+        [](const std::vector<std::string>& lines) {
+          return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("Stopping: ") != std::string::npos;
+          });
+        },
+        10s))
+        << svc->logText();
+    EXPECT_TRUE(std::ofstream(gate).good()) << gate;
     EXPECT_EQ(svc->waitExit(), 0) << svc->logText();
     auto drained = std::chrono::duration_cast<milliseconds>(Clock::now() - signalled);
     flight->asking.join();
@@ -319,7 +330,7 @@ TEST(Lifecycle, ASecondSignalEndsTheServiceAtOnceAndKillsWhatItStarted) {
   const std::string path = svc->socketPath();
   std::thread samba([&] { askAtOnce(path, kSamba, 1); });
   std::thread users([&] { askAtOnce(path, R"({"action":"get_users"})", 1); });
-  EXPECT_TRUE(waitUntil(10s, [&] { return processesMarked(marker).size() == 3; }));
+  EXPECT_TRUE(waitUntil(patience(10s), [&] { return processesMarked(marker).size() == 3; }));
   ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(svc->running()) << "the first signal did not wait for the requests in flight";
@@ -328,7 +339,7 @@ TEST(Lifecycle, ASecondSignalEndsTheServiceAtOnceAndKillsWhatItStarted) {
   samba.join();
   users.join();
   // Killed ones may still be ending a moment.
-  waitUntil(2s, [&] { return processesMarked(marker).empty(); });
+  waitUntil(patience(2s), [&] { return processesMarked(marker).empty(); });
   const std::vector<pid_t> left = processesMarked(marker);
   for (pid_t pid : left) kill(pid, SIGKILL);
   EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the service";
@@ -378,7 +389,7 @@ TEST(Lifecycle, AFullNotifyReceiverDelaysNeitherSignal) {
   const std::string socketFile = svc->socketPath();
   const auto first = Clock::now();
   ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
-  while (access(socketFile.c_str(), F_OK) == 0 && Clock::now() - first < 5s)
+  while (access(socketFile.c_str(), F_OK) == 0 && Clock::now() - first < patience(5s))
     std::this_thread::sleep_for(1ms);
   const auto begun = Clock::now();
   EXPECT_NE(access(socketFile.c_str(), F_OK), 0) << "the first signal did not begin the stop";
@@ -402,7 +413,8 @@ TEST(Lifecycle, AFullNotifyReceiverDelaysNeitherSignal) {
 // has blocked the stop signals (its SigBlk shows it), a SIGTERM makes the service stop as soon as
 // it serves and exit 0, leaving no socket file. Only a signal before that step (a few microseconds
 // after the exec natively, longer under the sanitizers' start-up) can still end it by the default
-// action, and then there is no socket file yet.
+// action, and then there is no socket file yet. The last try waits for that step however long the
+// start takes (a loaded host, an emulator), so that at least one signal comes past it.
 TEST(Lifecycle, AStopSignalDuringStartUpIsAnOrderlyStop) {
   auto holder = NamespaceHolder::create();
   ASSERT_TRUE(holder);
@@ -417,15 +429,28 @@ TEST(Lifecycle, AStopSignalDuringStartUpIsAnOrderlyStop) {
     if (at == std::string::npos) return false;
     return (std::stoull(status.substr(at + 8), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
   };
+  // Under an emulator /proc shows the emulator's own mask, not the service's: there the
+  // "Listening" line, which comes later, shows that the first step is past.
+  auto waitPastFirstStep = [&](Service& svc) {
+    if (underEmulation()) return svc.waitListening();
+    return waitUntil(patience(10s), [&] { return stopSignalBlocked(svc.pid()); }).has_value();
+  };
+  constexpr int kAfterFirstStep = -1;
   int orderly = 0, blocked = 0, tries = 0;
-  for (int delayUs : {0, 200, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000, 100000}) {
+  for (int delayUs :
+       {0, 200, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000, 100000, kAfterFirstStep}) {
     for (int round = 0; round < 2; ++round, ++tries) {
-      SCOPED_TRACE(std::to_string(delayUs) + " us");
+      SCOPED_TRACE(delayUs == kAfterFirstStep ? "after the first step"
+                                              : std::to_string(delayUs) + " us");
       auto svc = Service::spawn(opts);
       ASSERT_TRUE(svc);
-      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-      // Under an emulator /proc shows the emulator's own mask, not the service's.
-      const bool pastFirstStep = !underEmulation() && stopSignalBlocked(svc->pid());
+      if (delayUs == kAfterFirstStep) {
+        ASSERT_TRUE(waitPastFirstStep(*svc)) << svc->logText();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      }
+      const bool pastFirstStep =
+          delayUs == kAfterFirstStep || (!underEmulation() && stopSignalBlocked(svc->pid()));
       ASSERT_EQ(kill(svc->pid(), SIGTERM), 0);
       const std::optional<int> status = svc->waitExit(10s);
       ASSERT_TRUE(status);

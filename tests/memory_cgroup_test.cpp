@@ -90,7 +90,7 @@ class MemoryCgroup {
   ~MemoryCgroup() {
     if (!made_) return;
     // Its processes are gone (or ending) by now; an ending one holds the directory a moment.
-    waitUntil(5s, [&] { return rmdir(dir_.c_str()) == 0 || errno == ENOENT; });
+    waitUntil(patience(5s), [&] { return rmdir(dir_.c_str()) == 0 || errno == ENOENT; });
   }
   MemoryCgroup(const MemoryCgroup&) = delete;
   MemoryCgroup& operator=(const MemoryCgroup&) = delete;
@@ -150,7 +150,9 @@ struct Load {
 };
 
 TEST(MemoryCgroup, LargeOutputsAndRequestsAtOnceAreAnsweredAndTheServiceLives) {
-  if (serviceSlowed()) GTEST_SKIP() << "sanitizer runtimes change the memory figures";
+  if (underSanitizers()) GTEST_SKIP() << "sanitizer runtimes change the memory figures";
+  if (underEmulation())
+    GTEST_SKIP() << "the emulator's own memory (its code cache) counts in the cgroup";
   const Load loads[] = {
       {"two 100 MiB outputs in 300 MiB", 300 * kMiB, 100 * kMiB, 2, 0},
       {"six 200 MiB outputs and eight 16 MiB requests in 1 GiB", 1024 * kMiB, 200 * kMiB, 6, 8},

@@ -140,7 +140,7 @@ milliseconds slowestSmallRequest(const std::string& path, const std::atomic<bool
 long settledRssKb(pid_t pid, long limitKb) {
   long rss = 0;
   waitUntil(
-      5s, [&] { return (rss = statusKb(pid, "VmRSS")) < limitKb; }, 100ms);
+      patience(5s), [&] { return (rss = statusKb(pid, "VmRSS")) < limitKb; }, 100ms);
   return rss;
 }
 

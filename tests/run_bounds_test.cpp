@@ -58,7 +58,7 @@ TEST(OneRunBounds, FloodingProgramIsKilledAtTheCapAndThePeakStaysNearIt) {
     } else {
       EXPECT_EQ(reply.size(), c.replyBytes) << reply.substr(0, 100);
     }
-    EXPECT_TRUE(waitUntil(5s, [&] { return childrenOf(svc->pid()).empty(); }));
+    EXPECT_TRUE(waitUntil(patience(5s), [&] { return childrenOf(svc->pid()).empty(); }));
     const long peakKb = statusKb(svc->pid(), "VmHWM");
     std::cout << c.label << ": service peak " << peakKb / 1024 << " MiB (idle " << idleKb / 1024
               << " MiB) for a cap of " << kCapKb / 1024 << " MiB\n";

@@ -401,7 +401,7 @@ TEST(ClientE2e, AtATerminalThePasswordIsAskedForWithEchoOff) {
     }
   };
   const bool echoOff = waitUntil(
-                           5s,
+                           patience(5s),
                            [&] {
                              readShown(10ms);
                              termios now{};
@@ -416,7 +416,7 @@ TEST(ClientE2e, AtATerminalThePasswordIsAskedForWithEchoOff) {
   // Bounded by time, not by turns: once the client has closed the terminal, the master polls as
   // hung up at once, so a turn can take no time at all while the exit is still on its way.
   waitUntil(
-      10s,
+      patience(10s),
       [&] {
         if (waitpid(pid, &status, WNOHANG) != 0) return true;
         readShown(10ms);
