@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "protocol/writer.h"
@@ -18,8 +19,11 @@ Async<std::string> streamRun(ChildRunner& runner, const HostCommand& command,
   Error failed;
   {
     StreamedReply reply(limits.maxOutputBytes, claim, runner.lastOutputs.of(command.name));
-    const OutputSink sink = [&reply](std::string_view piece) { return reply.append(piece); };
-    failed = co_await runCombined(runner, command, limits, sink, abandon);
+    CombinedRun run(runner, command, limits, abandon);
+    while (std::optional<std::string_view> piece = co_await run.next()) {
+      if (!reply.append(*piece)) run.refuse();
+    }
+    failed = co_await run.finish();
     if (!failed) co_return reply.finish();
   }
   claim.set(0);  // the reply made so far is gone

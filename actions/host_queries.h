@@ -11,7 +11,7 @@
 #include "loop/task.h"
 #include "runner/run_combined.h"
 
-// `runner`, `limits` and `abandon` are the run's, as runCombined takes them. The
+// `runner`, `limits` and `abandon` are the run's, as CombinedRun takes them. The
 // reply's memory is claimed through `claim`, which holds it until the reply
 // goes, from the budget all replies made of output share: each run's output is
 // bounded on its own, but enough runs at once could take more than the host

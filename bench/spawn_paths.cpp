@@ -49,10 +49,10 @@ double cpuUs(int who) {
 DetachedTask runAll(ChildRunner& runner, const HostCommand& cmd, int runs,
                     std::vector<double>& latenciesUs, bool& failed) {
   const RunLimits limits{64 * 1024 * 1024};
-  const OutputSink dropped = [](std::string_view) { return true; };
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const Error err = co_await runCombined(runner, cmd, limits, dropped);
+    CombinedRun run(runner, cmd, limits);
+    const Error err = co_await run.finish();  // the output dropped
     latenciesUs.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());

@@ -31,5 +31,5 @@ struct ChildRunner {
   // What a run reads its output into, one read at a time: it stays mapped
   // from run to run, so a large output costs no fresh pages. Made at the first
   // run.
-  std::unique_ptr<char[]> sinkBuffer;
+  std::unique_ptr<char[]> readBuffer;
 };

@@ -11,9 +11,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <span>
+#include <utility>
 
-#include "base/claim.h"
 #include "base/sys_error.h"
 #include "loop/alarm.h"
 #include "loop/watch.h"
@@ -44,92 +43,6 @@ Result<OutputPipe> makeOutputPipe() {
 // only an output that has outgrown the default pipe gets a large one, and only
 // so many at once (the shared budget).
 constexpr size_t kDefaultPipeBytes = 64 * 1024;
-
-// One run's large pipe, its claim given back when its reading ends.
-class LargePipe {
- public:
-  explicit LargePipe(RunnerShared& shared)
-      : bytes_(shared.bounds.largePipeBytes), claim_(shared.largePipes) {}
-
-  // Once per run. Past pipe-max-size, or without room under the soft limit,
-  // the pipe keeps its size.
-  void enlargeOnce(int fd) {
-    if (tried_) return;
-    tried_ = true;
-    if (claim_.set(1) && fcntl(fd, F_SETPIPE_SZ, bytes_) < 0) claim_.set(0);
-  }
-  bool held() const { return claim_.held() != 0; }
-
- private:
-  int bytes_;
-  Claim<SharedBudget> claim_;
-  bool tried_ = false;
-};
-
-// The output's way to its sink, through the runner's buffer, which stays
-// mapped from run to run, so a large output costs no fresh pages here. Runs
-// on one loop share it: each read is handed to its sink before the next read
-// of any run.
-class OutputTarget {
- public:
-  OutputTarget(ChildRunner& runner, size_t cap, const OutputSink& sink)
-      : sink_(sink),
-        cap_(cap),
-        // As much as a large pipe holds, so each read can empty it.
-        readBytes_(static_cast<size_t>(runner.shared.bounds.largePipeBytes)),
-        buffer_(runner.sinkBuffer) {}
-
-  // Empty at the bound.
-  std::span<char> room() {
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBytes_);
-    return {buffer_.get(), std::min(readBytes_, cap_ - given_)};
-  }
-  // False when the sink refused them.
-  bool commit(size_t n) {
-    given_ += n;
-    return sink_(std::string_view(buffer_.get(), n));
-  }
-  size_t size() const { return given_; }
-
- private:
-  const OutputSink& sink_;
-  size_t cap_;
-  size_t given_ = 0;
-  size_t readBytes_;
-  std::unique_ptr<char[]>& buffer_;
-};
-
-enum class Drained { end, wouldBlock, budgetUsed, overCap, failed };
-
-// Reads what is there now, straight into the output's way in, for one turn
-// (runner/runner_bounds.h). Once every writer is gone, a read that leaves room
-// has taken all there will be.
-Drained drain(int fd, OutputTarget& output, bool writersGone, const RunnerBounds& bounds,
-              int& err) {
-  const size_t turnEnd = output.size() + bounds.bytesPerTurn;
-  for (int reads = 0; reads < bounds.readsPerTurn && output.size() < turnEnd; ++reads) {
-    std::span<char> room = output.room();
-    // At the cap one more byte tells an output of exactly the cap from a
-    // larger one.
-    char probe = 0;
-    const ssize_t n = room.empty() ? read(fd, &probe, 1) : read(fd, room.data(), room.size());
-    if (n > 0 && room.empty()) return Drained::overCap;
-    if (n > 0) {
-      if (!output.commit(static_cast<size_t>(n))) return Drained::overCap;
-      if (writersGone && static_cast<size_t>(n) < room.size()) return Drained::end;
-    } else if (n == 0) {
-      return Drained::end;
-    } else if (errno == EAGAIN) {
-      return Drained::wouldBlock;
-    } else if (errno != EINTR) {
-      err = errno;
-      return Drained::failed;
-    }
-  }
-  return Drained::budgetUsed;
-}
-
-enum class Reading { ended, overCap, abandoned };
 
 // Most outputs here are small and written just before the program ends. For
 // a program whose last output was small, the first wait is for the pipe's end
@@ -171,55 +84,6 @@ OwnedTask endWhatOutlivesTheChild(ChildRunner& runner, const Spawn& child) {
     child.killGroup();  // unreaped until the output ends, so its group's number is its own
     if (runner.shared.strays.end() > 0) runner.leftovers.leaveStrays();
     co_await sleepFor(runner.loop, runner.shared.bounds.leftoverSweep);
-  }
-}
-
-Async<Result<Reading>> readToEnd(ChildRunner& runner, int fd, OutputTarget& output, Alarm* abandon,
-                                 Spawn& child, bool endFirst) {
-  EventLoop& loop = runner.loop;
-  const RunnerBounds& bounds = runner.shared.bounds;
-  std::optional<Watch> watch;
-  LargePipe largePipe(runner.shared);
-  // A run abandoned already ends at the first wait.
-  if (abandon != nullptr && abandon->expired()) endFirst = false;
-  Alarm patience(loop);
-  if (endFirst) patience.expireAfter(bounds.endPatience);
-  // Nothing is in the pipe before the child's exec: the first turn waits.
-  bool waitFirst = true;
-  int waits = 0;
-  OwnedTask outlivers;
-  for (;;) {
-    if (waitFirst) {
-      if (++waits == 2) outlivers = endWhatOutlivesTheChild(runner, child);
-      if (!watch) watch.emplace(loop, fd);
-      Watch::Awaiter turn = endFirst ? watch->ended(&patience) : watch->readable(abandon);
-      const Wake wake = co_await turn;
-      if (wake == Wake::failed) co_return failure<Reading>(sysError("epoll_ctl", watch->error()));
-      // Out of patience, the end-first wait goes on to read what is there.
-      if (wake == Wake::timedOut && !endFirst) co_return success(Reading::abandoned);
-      // Done with: a longer reading is not woken by it later.
-      patience.cancel();
-      endFirst = false;
-    }
-    waitFirst = true;
-    int err = 0;
-    const size_t before = output.size();
-    const Drained step = drain(fd, output, watch && watch->hungUp(), bounds, err);
-    // Its stack back to the spares as soon as the child has exec'd.
-    child.settleIfReported();
-    if (output.size() >= kDefaultPipeBytes) largePipe.enlargeOnce(fd);
-    if (step == Drained::end) co_return success(Reading::ended);
-    if (step == Drained::overCap) co_return success(Reading::overCap);
-    if (step == Drained::failed) co_return failure<Reading>(sysError("read", err));
-    if (abandon != nullptr && abandon->expired()) co_return success(Reading::abandoned);
-    if (step == Drained::budgetUsed) {
-      co_await sleepFor(loop, std::chrono::milliseconds(0));
-      waitFirst = false;
-    } else if (largePipe.held() && output.size() > before) {
-      watch.reset();
-      co_await sleepFor(loop, kLargeOutputPause);
-      waitFirst = false;
-    }
   }
 }
 
@@ -283,67 +147,198 @@ Async<Result<int>> awaitExit(EventLoop& loop, const Spawn& child, Alarm* abandon
   }
 }
 
-// Until the child is reaped: a run destroyed before then kills the child's
-// group and leaves the child to the runner's leftovers.
-class UnreapedChild {
- public:
-  UnreapedChild(LeftoverChildren& leftovers, const Spawn& child)
-      : leftovers_(leftovers), child_(child) {}
-  UnreapedChild(const UnreapedChild&) = delete;
-  UnreapedChild& operator=(const UnreapedChild&) = delete;
-  ~UnreapedChild() {
-    if (reaped_) return;
-    child_.killGroup();
-    leftovers_.leaveUnreaped(child_.pid());
-  }
-  void markReaped() { reaped_ = true; }
-
- private:
-  LeftoverChildren& leftovers_;
-  const Spawn& child_;
-  bool reaped_ = false;
-};
-
 }  // namespace
 
-Async<Error> runCombined(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
-                         const OutputSink& sink, Alarm* abandon) {
-  Result<std::string> path = findExecutable(cmd.name);
-  if (!path.ok()) co_return std::move(path.err);
+CombinedRun::CombinedRun(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
+                         Alarm* abandon)
+    : runner_(runner),
+      cmd_(std::move(cmd)),
+      cap_(limits.maxOutputBytes),
+      abandon_(abandon),
+      patience_(runner.loop),
+      largePipe_(runner.shared.largePipes) {}
+
+// Until the child is reaped: its group killed, the child left to the runner.
+CombinedRun::~CombinedRun() {
+  outlivers_.reset();
+  if (!started_ || reaped_) return;
+  child_->killGroup();
+  runner_.leftovers.leaveUnreaped(child_->pid());
+}
+
+Error CombinedRun::start() {
+  Result<std::string> path = findExecutable(cmd_.name);
+  if (!path.ok()) return std::move(path.err);
+  path_ = std::move(path.value);
   UniqueFd ownNull;
-  Result<int> null = nullDeviceFor(runner.shared, ownNull);
-  if (!null.ok()) co_return std::move(null.err);
+  Result<int> null = nullDeviceFor(runner_.shared, ownNull);
+  if (!null.ok()) return std::move(null.err);
   Result<OutputPipe> pipe = makeOutputPipe();
-  if (!pipe.ok()) co_return std::move(pipe.err);
-  Spawn child(runner, path.value, cmd, null.value, pipe.value.writing.get());
-  Error startErr = child.start();
+  if (!pipe.ok()) return std::move(pipe.err);
+  child_.emplace(runner_, path_, cmd_, null.value, pipe.value.writing.get());
+  Error startErr = child_->start();
   // Only the child's copies are left, so the output ends when the child and
   // whatever it started are done with it.
   ownNull.reset();
   pipe.value.writing.reset();
-  if (startErr) co_return startErr;
-  UnreapedChild unreaped(runner.leftovers, child);
-  OutputTarget output(runner, limits.maxOutputBytes, sink);
-  const bool endFirst = awaitEndFirst(pipe.value.reading.get(), runner.lastOutputs.of(cmd.name));
-  Result<Reading> read =
-      co_await readToEnd(runner, pipe.value.reading.get(), output, abandon, child, endFirst);
-  if (read.ok() && read.value != Reading::abandoned) {
-    runner.lastOutputs.note(cmd.name, output.size());
+  if (startErr) return startErr;
+  started_ = true;
+  output_ = std::move(pipe.value.reading);
+  endFirst_ = awaitEndFirst(output_.get(), runner_.lastOutputs.of(cmd_.name));
+  // A run abandoned already ends at the first wait.
+  if (abandon_ != nullptr && abandon_->expired()) endFirst_ = false;
+  if (endFirst_) patience_.expireAfter(runner_.shared.bounds.endPatience);
+  return Error{};
+}
+
+Async<std::optional<std::string_view>> CombinedRun::next() {
+  if (!started_ && !over_) {
+    readErr_ = start();
+    over_ = static_cast<bool>(readErr_);
   }
-  if (read.ok() && read.value == Reading::overCap) child.killGroup();
+  // A refusal ends the reading before anything else.
+  if (refused_ && !over_) endTurn(Turn::overCap);
+  while (!over_) {
+    if (readsLeft_ == 0) {
+      co_await beginTurn();
+    } else if (std::optional<std::string_view> piece = readOnce()) {
+      co_return piece;
+    }
+  }
+  co_return std::nullopt;
+}
+
+// What comes between turns (runner/runner_bounds.h): a yield after a full
+// one, the large-output pause, or a wait for the pipe.
+Async<void> CombinedRun::beginTurn() {
+  EventLoop& loop = runner_.loop;
+  if (waits_ > 0) {
+    if (abandon_ != nullptr && abandon_->expired()) {
+      endReading(Reading::abandoned);
+      co_return;
+    }
+    waitFirst_ = true;
+    if (lastTurn_ == Turn::budgetUsed) {
+      co_await sleepFor(loop, std::chrono::milliseconds(0));
+      waitFirst_ = false;
+    } else if (largePipe_.held() != 0 && given_ > turnStart_) {
+      watch_.reset();
+      co_await sleepFor(loop, kLargeOutputPause);
+      waitFirst_ = false;
+    }
+  }
+  if (waitFirst_) {
+    if (++waits_ == 2) outlivers_ = endWhatOutlivesTheChild(runner_, *child_);
+    if (!watch_) watch_.emplace(loop, output_.get());
+    Watch::Awaiter turn = endFirst_ ? watch_->ended(&patience_) : watch_->readable(abandon_);
+    const Wake wake = co_await turn;
+    if (wake == Wake::failed) {
+      readErr_ = sysError("epoll_ctl", watch_->error());
+      endReading(Reading::ended);
+      co_return;
+    }
+    // Out of patience, the end-first wait goes on to read what is there.
+    if (wake == Wake::timedOut && !endFirst_) {
+      endReading(Reading::abandoned);
+      co_return;
+    }
+    // Done with: a longer reading is not woken by it later.
+    patience_.cancel();
+    endFirst_ = false;
+  }
+  readsLeft_ = runner_.shared.bounds.readsPerTurn;
+  turnStart_ = given_;
+  turnEnd_ = given_ + runner_.shared.bounds.bytesPerTurn;
+}
+
+// One read, straight into the runner's buffer, which stays mapped from run to
+// run, so a large output costs no fresh pages here. Runs on one loop share it:
+// each piece is taken before the next read of any run. Once every writer is
+// gone, a read that leaves room has taken all there will be.
+std::optional<std::string_view> CombinedRun::readOnce() {
+  // As much as a large pipe holds, so each read can empty it.
+  const auto readBytes = static_cast<size_t>(runner_.shared.bounds.largePipeBytes);
+  std::unique_ptr<char[]>& buffer = runner_.readBuffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(readBytes);
+  const size_t room = std::min(readBytes, cap_ - given_);
+  const bool writersGone = watch_ && watch_->hungUp();
+  // At the cap one more byte tells an output of exactly the cap from a
+  // larger one.
+  char probe = 0;
+  const ssize_t n =
+      room == 0 ? read(output_.get(), &probe, 1) : read(output_.get(), buffer.get(), room);
+  --readsLeft_;
+  if (n > 0 && room == 0) {
+    endTurn(Turn::overCap);
+  } else if (n > 0) {
+    given_ += static_cast<size_t>(n);
+    if (writersGone && static_cast<size_t>(n) < room) {
+      endTurn(Turn::end);
+    } else if (readsLeft_ == 0 || given_ >= turnEnd_) {
+      endTurn(Turn::budgetUsed);
+    }
+    return std::string_view(buffer.get(), static_cast<size_t>(n));
+  } else if (n == 0) {
+    endTurn(Turn::end);
+  } else if (errno == EAGAIN) {
+    endTurn(Turn::wouldBlock);
+  } else if (errno != EINTR) {
+    readErr_ = sysError("read", errno);
+    endTurn(Turn::failed);
+  } else if (readsLeft_ == 0) {
+    endTurn(Turn::budgetUsed);
+  }
+  return std::nullopt;
+}
+
+void CombinedRun::endTurn(Turn how) {
+  readsLeft_ = 0;
+  lastTurn_ = how;
+  // Its stack back to the spares as soon as the child has exec'd.
+  child_->settleIfReported();
+  if (given_ >= kDefaultPipeBytes) enlargePipeOnce();
+  if (how == Turn::end || how == Turn::failed) endReading(Reading::ended);
+  if (how == Turn::overCap) endReading(Reading::overCap);
+}
+
+// Once per run. Past pipe-max-size, or without room under the soft limit,
+// the pipe keeps its size.
+void CombinedRun::enlargePipeOnce() {
+  if (triedLargePipe_) return;
+  triedLargePipe_ = true;
+  if (largePipe_.set(1) &&
+      fcntl(output_.get(), F_SETPIPE_SZ, runner_.shared.bounds.largePipeBytes) < 0) {
+    largePipe_.set(0);
+  }
+}
+
+Async<Error> CombinedRun::finish() {
+  while (co_await next()) {
+  }
+  if (!started_) co_return readErr_;
+  if (refused_) reading_ = Reading::overCap;
+  const bool readOk = !readErr_;
+  if (readOk && reading_ != Reading::abandoned) runner_.lastOutputs.note(cmd_.name, given_);
+  if (readOk && reading_ == Reading::overCap) child_->killGroup();
+  // The reading's own are done with.
+  outlivers_.reset();
+  watch_.reset();
+  patience_.cancel();
+  largePipe_.set(0);
   // Closed before the wait, so a child still writing after a read failure
   // gets a broken pipe instead of blocking for ever.
-  pipe.value.reading.reset();
-  Result<int> status = co_await awaitExit(runner.loop, child, abandon);
-  unreaped.markReaped();
+  output_.reset();
+  Result<int> status = co_await awaitExit(runner_.loop, *child_, abandon_);
+  reaped_ = true;
   // What left the group is ended by the loop's next sweep, with what every run
   // ended meanwhile left; killed ones are reaped by the sweeps after it.
-  runner.leftovers.leaveStrays();
+  runner_.leftovers.leaveStrays();
   // A failed wait leaves the stack to the runner's leftovers instead.
-  Error execErr = status.ok() ? child.execError() : Error{};
+  Error execErr = status.ok() ? child_->execError() : Error{};
+  child_.reset();
   if (execErr) co_return execErr;
-  if (!read.ok()) co_return std::move(read.err);
-  if (read.value == Reading::overCap) co_return Error{"output too large"};
+  if (!readOk) co_return readErr_;
+  if (reading_ == Reading::overCap) co_return Error{"output too large"};
   if (!status.ok()) co_return std::move(status.err);
   co_return waitStatusError(status.value);
 }

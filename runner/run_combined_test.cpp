@@ -11,7 +11,9 @@
 #include <coroutine>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -33,19 +35,30 @@ HostCommand shell(const std::string& script) {
   return {"sh", {"-c", script}};
 }
 
-// A run's outcome, with every byte its sink was given.
+// A run's outcome, with every byte its pieces held.
 struct Ran {
   std::string output;
   Error err;
 };
 
+// Takes a piece, or refuses it (false).
+using Taker = std::function<bool(std::string_view)>;
+
+// Pulls the run's pieces as production does.
+Async<Error> pullAll(CombinedRun& run, const Taker& take) {
+  while (std::optional<std::string_view> piece = co_await run.next()) {
+    if (!take(*piece)) run.refuse();
+  }
+  co_return co_await run.finish();
+}
+
 DetachedTask runInto(ChildRunner& runner, HostCommand cmd, Ran& out, int& pending,
                      Alarm* abandon = nullptr, const RunLimits* limits = &kLimits) {
-  const OutputSink sink = [&out](std::string_view piece) {
+  CombinedRun run(runner, std::move(cmd), *limits, abandon);
+  out.err = co_await pullAll(run, [&out](std::string_view piece) {
     out.output.append(piece);
     return true;
-  };
-  out.err = co_await runCombined(runner, std::move(cmd), *limits, sink, abandon);
+  });
   if (--pending == 0) runner.loop.stop();
 }
 
@@ -291,20 +304,21 @@ TEST(RunCombined, OutputPastTheCapKillsTheRun) {
   }
 }
 
-DetachedTask runIntoSink(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
-                         const OutputSink& sink, Error& out) {
-  out = co_await runCombined(runner, std::move(cmd), limits, sink);
+DetachedTask runTaking(ChildRunner& runner, HostCommand cmd, const RunLimits& limits,
+                       const Taker& take, Error& out) {
+  CombinedRun run(runner, std::move(cmd), limits);
+  out = co_await pullAll(run, take);
   runner.loop.stop();
 }
 
-// The output goes to the sink piece by piece; the bound counts what it was
-// given, and a sink that refuses ends the run as the bound does.
-TEST(RunCombined, SinkTakesTheOutputAsItArrives) {
+// The output comes piece by piece; the bound counts what was read, and a
+// refused piece ends the run as the bound does.
+TEST(RunCombined, PiecesArriveAsTheOutputDoes) {
   struct Case {
     const char* label;
     HostCommand cmd;
     size_t cap;
-    size_t refuseAfter;  // the sink refuses once it holds more than this
+    size_t refuseAfter;  // pieces are refused once more than this is taken
     std::string output;
     std::string err;
   };
@@ -323,13 +337,13 @@ TEST(RunCombined, SinkTakesTheOutputAsItArrives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::string given;
-    const OutputSink sink = [&](std::string_view piece) {
+    const Taker take = [&](std::string_view piece) {
       given.append(piece);
       return given.size() <= c.refuseAfter;
     };
     TestRunner test;
     Error err;
-    runIntoSink(test.runner, c.cmd, RunLimits{c.cap}, sink, err);
+    runTaking(test.runner, c.cmd, RunLimits{c.cap}, take, err);
     test.loop->run();
     EXPECT_EQ(err.text, c.err);
     if (c.refuseAfter == SIZE_MAX) {
@@ -356,7 +370,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// A flood costs the runner one read buffer, however much of it the sink takes.
+// A flood costs the runner one read buffer, however much of it is taken.
 TEST(RunCombined, FloodHoldsOneReadBuffer) {
   const size_t cap = 96 * 1024 * 1024;
   TestRunner test;
@@ -364,12 +378,12 @@ TEST(RunCombined, FloodHoldsOneReadBuffer) {
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = statusKb("VmRSS");
   size_t given = 0;
-  const OutputSink counted = [&given](std::string_view piece) {
+  const Taker counted = [&given](std::string_view piece) {
     given += piece.size();
     return true;
   };
   Error err;
-  runIntoSink(test.runner, {"yes", {}}, RunLimits{cap}, counted, err);
+  runTaking(test.runner, {"yes", {}}, RunLimits{cap}, counted, err);
   test.loop->run();
   EXPECT_EQ(err.text, "output too large");
   EXPECT_EQ(given, cap);
@@ -424,8 +438,8 @@ struct HeldRun {
 };
 
 HeldRun holdRun(ChildRunner& runner, HostCommand cmd) {
-  static const OutputSink kDropped = [](std::string_view) { return true; };
-  (void)co_await runCombined(runner, std::move(cmd), kLimits, kDropped);
+  CombinedRun run(runner, std::move(cmd), kLimits);
+  (void)co_await run.finish();
 }
 
 // A run destroyed before its end never blocks the loop: its child is killed,
