@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <new>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "base/sys_error.h"
@@ -21,19 +19,6 @@
 #include "protocol/writer.h"
 
 namespace {
-
-// Every connection of a thread reads through one buffer of `bytes`; the
-// decoder keeps only what the request needs, so a waiting connection holds no
-// buffer.
-std::span<char> readBuffer(size_t bytes) {
-  thread_local std::unique_ptr<char[]> buffer;
-  thread_local size_t size = 0;
-  if (size < bytes) {
-    buffer = std::make_unique_for_overwrite<char[]>(bytes);
-    size = bytes;
-  }
-  return {buffer.get(), bytes};
-}
 
 // The socket layer's text: local address, then the peer, which is unnamed.
 std::string readFailure(std::string_view address, const Error& cause) {
@@ -58,18 +43,18 @@ enum class ReadStep : uint8_t {
 
 // One read into the decoder, outside the connection's frame, so that what it
 // uses is not kept while the connection waits.
-ReadStep readSome(int fd, uid_t uid, Decoder& decoder, Claim<SharedBudget>& claim,
-                  const Serving& serving, const char*& limitText) {
+ReadStep readSome(int fd, uid_t uid, ReadBuffers& buffers, Decoder& decoder,
+                  Claim<SharedBudget>& claim, const Serving& serving, const char*& limitText) {
   const RequestLimits& limits = serving.limits;
   // A user whose descriptors wait to be closed sends no more while past its share.
   if (pastShare(fd, uid, limits.passed)) {
     limitText = "too many descriptors passed for this user";
     return ReadStep::ended;
   }
-  const std::span<char> buffer = readBuffer(limits.readBufferBytes);
-  const ssize_t n = receive(fd, buffer, uid, limits.passed);
+  const ssize_t n = receive(fd, buffers, uid, limits.passed);
   if (n > 0) {
-    if (decoder.feed(std::string_view(buffer.data(), static_cast<size_t>(n))) == DecodeStep::done) {
+    if (decoder.feed(std::string_view(buffers.bytes().data(), static_cast<size_t>(n))) ==
+        DecodeStep::done) {
       return ReadStep::ended;
     }
     if (decoder.bufferedBytes() > limits.maxBufferedBytes) {
@@ -149,7 +134,7 @@ Async<void> sendReply(EventLoop& loop, Watch& watch, int fd, uid_t uid, std::str
 // Reads one request, then answers it; owns the connection, which closes as
 // this frame goes (or at once, should the frame not be made), and then gives
 // its slot back (parameters go in reverse order).
-Async<void> serve(EventLoop& loop, ChildRunner& runner, ConnectionSlot slot, UniqueFd conn,
+Async<void> serve(EventLoop& loop, const LoopServing& ofLoop, ConnectionSlot slot, UniqueFd conn,
                   const Serving& serving) {
   // No locals beside what the waits need: each would stay in the frame.
   {
@@ -170,7 +155,7 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, ConnectionSlot slot, Uni
         bool stopping = false;
         for (;;) {
           const ReadStep step =
-              readSome(conn.get(), slot.uid(), decoder, claim, serving, limitText);
+              readSome(conn.get(), slot.uid(), ofLoop.buffers, decoder, claim, serving, limitText);
           if (step == ReadStep::more) continue;
           if (step == ReadStep::ended) break;
           if (stopping) {
@@ -191,8 +176,8 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, ConnectionSlot slot, Uni
         }
       }
       deadline.cancel();
-      co_await answer(loop, runner, watch, conn.get(), slot.uid(), decoder, limitText, serving,
-                      replyStarted);
+      co_await answer(loop, ofLoop.runner, watch, conn.get(), slot.uid(), decoder, limitText,
+                      serving, replyStarted);
     } catch (const std::bad_alloc&) {
       outOfMemory = true;  // what the request and its reply held is back by now
     }
@@ -208,17 +193,17 @@ Async<void> serve(EventLoop& loop, ChildRunner& runner, ConnectionSlot slot, Uni
 
 // The connection's one frame is serve's, detached: a waiting connection holds
 // nothing else.
-void handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn, ConnectionSlot slot,
-                      const Serving& serving) {
+void handleConnection(EventLoop& loop, const LoopServing& ofLoop, UniqueFd conn,
+                      ConnectionSlot slot, const Serving& serving) {
   try {
-    detach(serve(loop, runner, std::move(slot), std::move(conn), serving));
+    detach(serve(loop, ofLoop, std::move(slot), std::move(conn), serving));
   } catch (const std::bad_alloc&) {
     // serve's frame could not be made; its arguments closed the connection and gave the slot back.
   }
 }
 
-void refuseConnection(UniqueFd conn, uid_t uid, std::string_view text,
-                      const RequestLimits& limits) {
+void refuseConnection(UniqueFd conn, uid_t uid, std::string_view text, const RequestLimits& limits,
+                      ReadBuffers& buffers) {
   const int fd = conn.get();
   try {
     const std::string reply = failedReply(std::string(text));
@@ -226,7 +211,7 @@ void refuseConnection(UniqueFd conn, uid_t uid, std::string_view text,
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     // Take in a request that already arrived: closing with unread bytes resets
     // the connection, and a peer reading to the end would get an error, not the end.
-    ssize_t ignored = receive(fd, readBuffer(limits.readBufferBytes), uid, limits.passed);
+    ssize_t ignored = receive(fd, buffers, uid, limits.passed);
     (void)ignored;
   } catch (const std::bad_alloc&) {
     // the close alone tells the client

@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "handler/connection_counts.h"
 #include "handler/descriptor_closer.h"
+#include "handler/read_buffers.h"
 #include "handler/request_budget.h"
 #include "handler/run_gate.h"
 #include "handler/shared_run.h"
@@ -26,7 +27,7 @@
 struct RequestLimits {
   size_t maxBufferedBytes;            // past this: "request too large"
   uint32_t maxNesting;                // objects and arrays: "exceeded max depth"
-  size_t readBufferBytes;             // each loop reads through one buffer of this size
+  size_t readBufferBytes;             // each loop's `ReadBuffers` are of this size
   size_t freeBufferedBytes;           // beyond this much, bytes come from `shared`
   std::chrono::milliseconds arrival;  // from accept to the complete request: "request timed out"
   SharedBudget& shared;               // spent: "too many large requests at once"
@@ -47,13 +48,21 @@ struct Serving {
   Stop& stop;
 };
 
+// What the connections of one loop are served with, made beside the loop; it
+// outlives them.
+struct LoopServing {
+  ChildRunner& runner;   // their host-program runs
+  ReadBuffers& buffers;  // each read of their requests goes through these
+};
+
 // `conn` is a connected, non-blocking, close-on-exec socket, the handler's
-// from this call on (also when the call fails to allocate); `runner` is the
-// loop's.
-void handleConnection(EventLoop& loop, ChildRunner& runner, UniqueFd conn, ConnectionSlot slot,
-                      const Serving& serving);
+// from this call on (also when the call fails to allocate); `ofLoop` is
+// `loop`'s.
+void handleConnection(EventLoop& loop, const LoopServing& ofLoop, UniqueFd conn,
+                      ConnectionSlot slot, const Serving& serving);
 
 // Answers a connection of `uid` refused at accept with the failure reply
-// `text`, and closes it, reading first what has arrived of its request, so
-// that the close does not reset it.
-void refuseConnection(UniqueFd conn, uid_t uid, std::string_view text, const RequestLimits& limits);
+// `text`, and closes it, reading first (through the loop's `buffers`) what has
+// arrived of its request, so that the close does not reset it.
+void refuseConnection(UniqueFd conn, uid_t uid, std::string_view text, const RequestLimits& limits,
+                      ReadBuffers& buffers);

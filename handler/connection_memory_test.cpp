@@ -81,6 +81,8 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsAtMostHalfAKibibyte) {
   ASSERT_TRUE(loop.ok()) << loop.err.text;
   RunnerShared shared(testRunnerBounds());
   ChildRunner runner(*loop.value, shared);
+  ReadBuffers buffers(kLimits.readBufferBytes);
+  const LoopServing ofLoop{runner, buffers};
   ConnectionCounts counts(kConnections, kConnections);
   Result<std::unique_ptr<Mailbox>> mailbox = Mailbox::create(*loop.value);
   ASSERT_TRUE(mailbox.ok()) << mailbox.err.text;
@@ -98,13 +100,13 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsAtMostHalfAKibibyte) {
     clients.push_back(fds[1]);
   }
 
-  // The loop's read buffer, made by its first connection, stays for the next ones.
+  // A first connection, so that what the loop makes once for its connections is there already.
   {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
     Result<ConnectionSlot> slot = counts.admit(getuid());
     ASSERT_TRUE(slot.ok());
-    handleConnection(*loop.value, runner, UniqueFd(fds[0]), std::move(slot.value), serving);
+    handleConnection(*loop.value, ofLoop, UniqueFd(fds[0]), std::move(slot.value), serving);
     close(fds[1]);
     stopWhenAllClosed(*loop.value, counts);
     loop.value->run();
@@ -115,7 +117,7 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsAtMostHalfAKibibyte) {
   for (int i = 0; i < kConnections; ++i) {
     Result<ConnectionSlot> slot = counts.admit(getuid());
     ASSERT_TRUE(slot.ok());
-    handleConnection(*loop.value, runner, UniqueFd(services[i]), std::move(slot.value), serving);
+    handleConnection(*loop.value, ofLoop, UniqueFd(services[i]), std::move(slot.value), serving);
   }
   const long perConnection = (liveBytes.load() - before) / kConnections;
   std::cout << "heap bytes per waiting connection: " << perConnection << "\n";

@@ -80,6 +80,7 @@ class Connection {
     stop_ = std::make_unique<Stop>();
     stop_->addLoop(*loop_, *mailbox_);
     runner_ = std::make_unique<ChildRunner>(*loop_, shared_);
+    ofLoop_ = std::make_unique<LoopServing>(LoopServing{*runner_, buffers_});
   }
   ~Connection() { close(client_); }
 
@@ -98,7 +99,7 @@ class Connection {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
     const Serving serving{kAddress, limits, *stop_};  // outlives the connection
-    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), serving);
+    handleConnection(*loop_, *ofLoop_, std::move(service_), std::move(slot.value), serving);
     return receive();
   }
 
@@ -111,7 +112,7 @@ class Connection {
     Result<ConnectionSlot> slot = counts_.admit(getuid());
     EXPECT_TRUE(slot.ok()) << slot.err.text;
     const Serving serving{kAddress, limits, *stop_};  // outlives the connection
-    handleConnection(*loop_, *runner_, std::move(service_), std::move(slot.value), serving);
+    handleConnection(*loop_, *ofLoop_, std::move(service_), std::move(slot.value), serving);
     pollfd arrived{client_, POLLIN, 0};
     EXPECT_TRUE(runUntil(
         *loop_, [&] { return poll(&arrived, 1, 0) != 0; }, 20s));
@@ -126,7 +127,7 @@ class Connection {
   Stop& stop() { return *stop_; }
 
   std::string refuse(std::string_view text) {
-    refuseConnection(std::move(service_), 0, text, kLimits);
+    refuseConnection(std::move(service_), 0, text, kLimits, buffers_);
     return receive();
   }
 
@@ -145,7 +146,9 @@ class Connection {
   std::unique_ptr<Mailbox> mailbox_;     // the loop's, as the service makes one beside each loop
   std::unique_ptr<Stop> stop_;           // the service's, here of this connection's loop alone
   std::unique_ptr<ChildRunner> runner_;  // the loop's, as the service makes one beside each loop
-  UniqueFd service_;                     // the handler's once it serves
+  ReadBuffers buffers_{kLimits.readBufferBytes};  // the same
+  std::unique_ptr<LoopServing> ofLoop_;           // made of the two above
+  UniqueFd service_;                              // the handler's once it serves
   int client_ = -1;
 };
 

@@ -6,22 +6,17 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
-namespace {
-
-// One per loop thread, as the read buffer is: a connection's frame holds none.
-thread_local std::array<char, CMSG_SPACE(kMaxPassedPerRead * sizeof(int))> controlBuffer alignas(
-    cmsghdr);
-
-}  // namespace
-
-ssize_t receive(int fd, std::span<char> into, uid_t uid, DescriptorCloser& closer) {
+ssize_t receive(int fd, ReadBuffers& buffers, uid_t uid, DescriptorCloser& closer) {
+  const std::span<char> into = buffers.bytes();
+  const std::span<char> control = buffers.control();
   iovec bytes{into.data(), into.size()};
   msghdr message{};
   message.msg_iov = &bytes;
   message.msg_iovlen = 1;
-  message.msg_control = controlBuffer.data();
-  message.msg_controllen = controlBuffer.size();
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
   const ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
   if (n < 0 || message.msg_controllen == 0) return n;
   for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;

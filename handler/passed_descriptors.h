@@ -8,18 +8,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <span>
-
 #include "base/unique_fd.h"
 #include "handler/descriptor_closer.h"
+#include "handler/read_buffers.h"
 
-// The most descriptors one message carries (the kernel's SCM_MAX_FD), so that
-// a read never leaves some for the kernel to drop.
-inline constexpr size_t kMaxPassedPerRead = 253;
-
-// As read(2) on the connection `fd` of `uid`, handing what came with the bytes
-// to `closer`; credentials are ignored.
-ssize_t receive(int fd, std::span<char> into, uid_t uid, DescriptorCloser& closer);
+// As read(2) on the connection `fd` of `uid` into `buffers.bytes()`, handing
+// what came with the bytes to `closer`; credentials are ignored.
+ssize_t receive(int fd, ReadBuffers& buffers, uid_t uid, DescriptorCloser& closer);
 
 // Whether the next read of `uid`'s connection `fd` would be past the user's
 // share: some of its descriptors wait, a full message more would not fit, and

@@ -37,7 +37,7 @@ milliseconds nextAcceptBackoff(milliseconds previous, const AcceptBounds& bounds
   return previous.count() == 0 ? bounds.firstBackoff : std::min(previous * 2, bounds.maxBackoff);
 }
 
-DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listener,
+DetachedTask acceptConnections(EventLoop& loop, const LoopServing& ofLoop, int listener,
                                ConnectionCounts& counts, const Serving& serving,
                                const AcceptBounds& bounds) {
   {  // the watch goes before the loop is reported as no longer accepting
@@ -59,9 +59,9 @@ DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listene
           const uid_t uid = peerUid(conn.get());
           Result<ConnectionSlot> slot = counts.admit(uid);
           if (slot.ok()) {
-            handleConnection(loop, runner, std::move(conn), std::move(slot.value), serving);
+            handleConnection(loop, ofLoop, std::move(conn), std::move(slot.value), serving);
           } else {
-            refuseConnection(std::move(conn), uid, slot.err.text, serving.limits);
+            refuseConnection(std::move(conn), uid, slot.err.text, serving.limits, ofLoop.buffers);
           }
         } catch (const std::bad_alloc&) {
           // Whoever held the connection then has closed it.

@@ -24,8 +24,8 @@ struct AcceptBounds {
 std::chrono::milliseconds nextAcceptBackoff(std::chrono::milliseconds previous,
                                             const AcceptBounds& bounds);
 
-// `runner` is the loop's, for the connections' host-program runs; a failed
-// accept's log line names `serving.address`.
-DetachedTask acceptConnections(EventLoop& loop, ChildRunner& runner, int listener,
+// `ofLoop` is `loop`'s, for the connections it accepts; a failed accept's log
+// line names `serving.address`.
+DetachedTask acceptConnections(EventLoop& loop, const LoopServing& ofLoop, int listener,
                                ConnectionCounts& counts, const Serving& serving,
                                const AcceptBounds& bounds);

@@ -72,13 +72,15 @@ TEST(AcceptLoopTest, AFailedAcceptIsLoggedWithTheAddressServed) {
   SharedRuns sharedRuns({1});
   const RequestLimits limits{1024, 100,     1024,   1024,      1s, budget, runs, RunLimits{1024},
                              1s,   outputs, passed, sharedRuns};
+  ReadBuffers buffers(limits.readBufferBytes);
+  const LoopServing ofLoop{runner, buffers};
   Stop stop;
   stop.addLoop(*loop, *mailbox.value);
   const Serving serving{"/run/handed-over.sock", limits, stop};
   const UniqueFd notListening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   ASSERT_TRUE(notListening.valid());
   CapturedStderr log;
-  acceptConnections(*loop, runner, notListening.get(), counts, serving, kBounds);
+  acceptConnections(*loop, ofLoop, notListening.get(), counts, serving, kBounds);
   stopAfter(*loop, 20ms);
   EXPECT_FALSE(loop->run());
   stop.take(Stop::begun);

@@ -22,6 +22,7 @@
 #include "handler/connection.h"
 #include "handler/connection_counts.h"
 #include "handler/descriptor_closer.h"
+#include "handler/read_buffers.h"
 #include "handler/run_gate.h"
 #include "handler/stop.h"
 #include "loop/event_loop.h"
@@ -91,9 +92,9 @@ std::string servedAddress(const Listener& listener) {
 
 constexpr AcceptBounds kAcceptBounds{kFirstAcceptBackoff, kMaxAcceptBackoff, kAcceptsPerTurn};
 
-void serve(EventLoop& loop, ChildRunner& runner, int listener, ConnectionCounts& counts,
+void serve(EventLoop& loop, const LoopServing& ofLoop, int listener, ConnectionCounts& counts,
            const Serving& serving) {
-  acceptConnections(loop, runner, listener, counts, serving, kAcceptBounds);
+  acceptConnections(loop, ofLoop, listener, counts, serving, kAcceptBounds);
   if (Error err = loop.run()) fatal(err);
 }
 
@@ -184,6 +185,13 @@ int main(int argc, char**) {
       kMaxRequestBytes, kMaxNesting, kReadBufferBytes,           kFreeRequestBytes, kRequestArrival,
       budget,           runs,        RunLimits{kMaxOutputBytes}, kReplyTimeout,     outputs,
       passed,           sharedRuns};
+  std::vector<std::unique_ptr<ReadBuffers>> buffers;  // what each loop's connections read through
+  std::vector<LoopServing> ofLoops;                   // one per loop, as the loops are ordered
+  ofLoops.reserve(loops.size());
+  for (const std::unique_ptr<ChildRunner>& runner : runners) {
+    buffers.push_back(std::make_unique<ReadBuffers>(limits.readBufferBytes));
+    ofLoops.push_back(LoopServing{*runner, *buffers.back()});
+  }
 
   Result<int> signals = stopSignalFd();
   if (!signals.ok()) fatal(signals.err);
@@ -194,7 +202,7 @@ int main(int argc, char**) {
   logLine("Listening on " + address);
   for (size_t i = 0; i < loops.size(); ++i) {
     try {
-      std::thread(serve, std::ref(*loops[i]), std::ref(*runners[i]), listener.fd, std::ref(counts),
+      std::thread(serve, std::ref(*loops[i]), std::cref(ofLoops[i]), listener.fd, std::ref(counts),
                   std::cref(serving))
           .detach();
     } catch (const std::system_error& e) {
