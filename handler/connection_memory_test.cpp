@@ -100,19 +100,6 @@ TEST(ConnectionMemoryTest, WaitingConnectionCostsAtMostHalfAKibibyte) {
     clients.push_back(fds[1]);
   }
 
-  // A first connection, so that what the loop makes once for its connections is there already.
-  {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-    Result<ConnectionSlot> slot = counts.admit(getuid());
-    ASSERT_TRUE(slot.ok());
-    handleConnection(*loop.value, ofLoop, UniqueFd(fds[0]), std::move(slot.value), serving);
-    close(fds[1]);
-    stopWhenAllClosed(*loop.value, counts);
-    loop.value->run();
-    ASSERT_EQ(counts.open(), 0u);
-  }
-
   const long before = liveBytes.load();
   for (int i = 0; i < kConnections; ++i) {
     Result<ConnectionSlot> slot = counts.admit(getuid());
