@@ -67,8 +67,8 @@ DetachedTask runAll(ChildRunner& runner, const HostCommand& cmd, int runs,
 
 Figures measure(bool ownClone, const HostCommand& cmd, int runs) {
   RunnerShared shared(kRunnerBounds);
-  shared.handOver.reserve();
-  shared.ownCloneRefused = !ownClone;
+  shared.ownClone.handOver.reserve();
+  shared.ownClone.refused = !ownClone;
   Result<std::unique_ptr<EventLoop>> loop = EventLoop::create();
   if (!loop.ok()) {
     std::fprintf(stderr, "spawn_paths: %s\n", loop.err.text.c_str());

@@ -24,7 +24,7 @@ struct ChildRunner {
 
   EventLoop& loop;
   RunnerShared& shared;
-  StackSpares spares;
+  StackSpares spares;  // the own clone's stacks, for this loop's spawns
   // After the spares, so that its stacks go back to them.
   LeftoverChildren leftovers;
   LastOutputSizes lastOutputs;

@@ -1,17 +1,10 @@
 #pragma once
-// Starts one child through the C library alone: its vfork, then exec. The
-// path on every target without a clone of the runner's own, and wherever the
-// kernel or a filter in front of it refuses that clone (an emulator, a
-// sandbox). The child gets what a child of the runner's own clone gets: the
-// found file with the given argv, environment and working directory unchanged,
-// `input` on 0 and `output` (made blocking) on 1 and 2 and no other
-// descriptor, every handled signal and the broken-pipe signal at their
-// defaults (other ignored signals stay ignored), no signal blocked, a process
-// group of its own, and the descriptor limit asked for.
-//
-// Unlike that clone, this holds the calling thread until the child has
-// exec'd or ended (a few hundred microseconds), and the child copies the
-// service's whole descriptor table.
+// Starts one child through the C library: vfork, then exec. The child gets its
+// argv and environment, our working directory, `input` on 0 and `output` (made
+// blocking) on 1 and 2 and no other descriptor, handled signals and broken
+// pipe at their defaults (other ignored ones stay ignored), no signal blocked,
+// its own process group and the descriptor limit asked for. Holds the calling
+// thread until the child has exec'd or ended.
 
 #include <sys/resource.h>
 #include <sys/types.h>

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/sys_error.h"
-#include "runner/own_clone/hand_over.h"
 #include "runner/own_clone/own_clone.h"
 
 Spawn::Spawn(ChildRunner& runner, const std::string& path, const HostCommand& cmd, int input,
@@ -36,25 +35,24 @@ Spawn::Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path,
 Spawn::~Spawn() {
   if (settled_) return;
   if (runner_ != nullptr) {
-    runner_->leftovers.leaveStack(std::move(stack_));
+    runner_->leftovers.leaveStack(std::move(ownChild_.stack));
   } else {
-    stack_.keepMapped();
+    ownChild_.stack.keepMapped();
   }
 }
 
 Error Spawn::start() {
   if (runner_ != nullptr) runner_->leftovers.sweep();
   const LiveGroups::Starting starting(shared_.groups);
-  if (!shared_.ownCloneRefused.load(std::memory_order_relaxed)) {
+  if (!shared_.ownClone.refused.load(std::memory_order_relaxed)) {
     StackSpares* spares = runner_ != nullptr ? &runner_->spares : nullptr;
-    if (std::optional<Result<OwnCloned>> cloned = cloneOwnChild(shared_, spares, child_, plan_)) {
+    if (std::optional<Result<pid_t>> cloned = cloneOwnChild(shared_, spares, child_, ownChild_)) {
       if (!cloned->ok()) return Error::wrap("fork/exec " + path_, cloned->err);
-      pid_ = cloned->value.pid;
-      stack_ = std::move(cloned->value.stack);
+      pid_ = cloned->value;
       settled_ = false;
       return {};
     }
-    shared_.ownCloneRefused.store(true, std::memory_order_relaxed);
+    shared_.ownClone.refused.store(true, std::memory_order_relaxed);
   }
   const LibrarySpawned child = spawnThroughLibrary(child_);
   if (child.pid < 0) return sysError("fork/exec " + path_, child.err);
@@ -69,7 +67,7 @@ Error Spawn::start() {
 
 bool Spawn::settleIfReported() {
   if (settled_) return true;
-  if (__atomic_load_n(&stack_.report().running, __ATOMIC_ACQUIRE) != 0) return false;
+  if (__atomic_load_n(&ownChild_.stack.report().running, __ATOMIC_ACQUIRE) != 0) return false;
   settleNow();
   return true;
 }
@@ -94,8 +92,8 @@ Error Spawn::startError() const {
 
 void Spawn::settleNow() {
   settled_ = true;
-  startErr_ = __atomic_load_n(&stack_.report().execErrno, __ATOMIC_RELAXED);
-  stack_ = ChildStack();
+  startErr_ = __atomic_load_n(&ownChild_.stack.report().execErrno, __ATOMIC_RELAXED);
+  ownChild_.stack = ChildStack();
 }
 
 Result<UniqueFd> openNullDevice() {
@@ -105,7 +103,7 @@ Result<UniqueFd> openNullDevice() {
 }
 
 Result<int> nullDeviceFor(const RunnerShared& shared, UniqueFd& own) {
-  if (const int kept = shared.handOver.keptNullDevice(); kept >= 0) return success(kept);
+  if (const int kept = shared.nullDevice.get(); kept >= 0) return success(kept);
   Result<UniqueFd> opened = openNullDevice();
   if (!opened.ok()) return failure<int>(std::move(opened.err));
   own = std::move(opened.value);

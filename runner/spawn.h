@@ -1,12 +1,8 @@
 #pragma once
-// Starts one child: the found file with argv[0] the bare name, the children's
-// environment (runner/environment.h) and the working directory unchanged,
-// `input` on 0 and `output` on 1 and 2 and no other descriptor, the
-// broken-pipe signal at its default action, no signal blocked, and a process
-// group of its own. Through the C library's vfork and exec
-// (runner/portable_spawn.h); where the runner has a clone of its own and the
-// kernel takes it, through that (runner/own_clone/own_clone.h), which does
-// not hold the spawning thread until the exec.
+// Starts one child as runner/portable_spawn.h describes, with argv[0] the
+// bare name and the children's environment: through the C library, or where
+// the runner has a clone of its own and the kernel takes it, through that
+// (runner/own_clone/own_clone.h).
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -18,17 +14,14 @@
 #include "base/unique_fd.h"
 #include "runner/child_runner.h"
 #include "runner/host_command.h"
-#include "runner/own_clone/child_stack.h"
-#include "runner/own_clone/child_start.h"
+#include "runner/own_clone/own_clone.h"
 #include "runner/portable_spawn.h"
 #include "runner/runner_shared.h"
 
 // Until its exec the child reads memory this holds (its argv and, from our
 // own clone, its plan and stack), so a Spawn never moves, and `path` and
-// `cmd` must outlive it. Our own clone's child leaves whether its exec
-// succeeded in the report at the top of its stack, which the kernel marks the
-// moment the child execs or exits; only then does the stack go back to the
-// runner's spares, so a running child holds nothing here.
+// `cmd` must outlive it. The stack goes back once the child has exec'd or
+// exited, so a running child holds nothing here.
 class Spawn {
  public:
   // For a run on `runner`'s loop: its stack comes from the runner's spares and
@@ -78,8 +71,7 @@ class Spawn {
   const std::string& path_;
   std::vector<char*> argv_;
   ChildSpec child_{};
-  ChildPlan plan_{};
-  ChildStack stack_;
+  OwnCloneChild ownChild_;  // only from our own clone
   pid_t pid_ = -1;
   bool settled_ = true;
   int startErr_ = 0;
@@ -88,6 +80,6 @@ class Spawn {
 // The null device, close-on-exec, for reading and writing.
 Result<UniqueFd> openNullDevice();
 
-// The null device for a child's input: the one kept open since start-up
-// (runner/own_clone/hand_over.h), or else one opened now and held in `own`.
+// The null device for a child's input: the kept one (runner/null_device.h), or
+// else one opened now and held in `own`.
 Result<int> nullDeviceFor(const RunnerShared& shared, UniqueFd& own);

@@ -201,11 +201,11 @@ void refuseClone3(int err, int cloneErr = 0) {
 // Where the runner has a clone of its own, that is the one taken.
 TEST_F(ChildSetup, ChildGetsItsNameEnvironmentAndOnlyItsStandardDescriptors) {
   checkChildOfCat(shared_);
-  EXPECT_EQ(shared_.ownCloneRefused, !kOwnClone);
+  EXPECT_EQ(shared_.ownClone.refused, !kOwnClone);
 }
 
 TEST_F(ChildSetup, ChildIsTheSameStartedThroughTheCLibrary) {
-  shared_.ownCloneRefused = true;
+  shared_.ownClone.refused = true;
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1000) - 1;
@@ -221,7 +221,7 @@ TEST_F(ChildSetup, ChildIsTheSameWhereTheKernelRefusesOurClone) {
         {
           refuseClone3(ENOSYS, err);
           checkChildOfCat(shared_);
-          EXPECT_TRUE(shared_.ownCloneRefused);
+          EXPECT_TRUE(shared_.ownClone.refused);
           checkChildOfCat(shared_);  // and the next one straight through the C library
           std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
@@ -272,7 +272,7 @@ class ManyDescriptorsOpen : public ChildSetup {
 
   void SetUp() override {
     ChildSetup::SetUp();
-    shared_.handOver.reserve();  // as the service does at start-up
+    shared_.ownClone.handOver.reserve();  // as the service does at start-up
     while (fillers_.empty() || fillers_.back() < kSmallestTable) {
       const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -306,9 +306,10 @@ TEST_F(ManyDescriptorsOpen, ChildIsTheSameWhereAFilterRefusesClone3) {
 }
 
 TEST(HandOver, SlotsHoldCopiesOnlyWhileTaken) {
-  HandOverSlots slots(3, 8);
+  KeptNullDevice kept;
+  HandOverSlots slots(3, 8, kept);
   slots.reserve();
-  const int null = slots.keptNullDevice();
+  const int null = kept.get();
   ASSERT_GE(null, 0);
   EXPECT_EQ(fcntl(null, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(fcntl(null, F_GETFL) & O_ACCMODE, O_RDWR);

@@ -45,7 +45,7 @@ inline RunnerBounds testRunnerBounds() {
 struct TestShared : RunnerShared {
   explicit TestShared(const RunnerBounds& limits = testRunnerBounds()) : RunnerShared(limits) {
 #ifdef USERMGMT_THROUGH_LIBRARY
-    ownCloneRefused = true;
+    ownClone.refused = true;
 #endif
   }
 };

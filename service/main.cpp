@@ -139,7 +139,7 @@ int main(int argc, char**) {
   // the manager's socket.
   const Notifier notifier = Notifier::fromEnvironment();
   RunnerShared runnerShared(kRunnerBounds);
-  runnerShared.handOver.reserve();  // while descriptor numbers are low
+  runnerShared.ownClone.handOver.reserve();  // while descriptor numbers are low
   tzset();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   const Listener listener = listenOnce(runnerShared, handed.value);

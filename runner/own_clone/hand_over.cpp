@@ -5,8 +5,9 @@
 
 #include <algorithm>
 
-HandOverSlots::HandOverSlots(int slots, int worthFrom)
+HandOverSlots::HandOverSlots(int slots, int worthFrom, KeptNullDevice& null)
     : worthFrom_(worthFrom),
+      null_(null),
       slots_(static_cast<size_t>(slots), -1),
       busy_(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(slots))) {}
 
@@ -14,7 +15,6 @@ HandOverSlots::~HandOverSlots() {
   if (keepBelow_ > 0) {
     for (int slot : slots_) close(slot);
   }
-  if (const int null = keptNullDevice(); null >= 0) close(null);
 }
 
 void HandOverSlots::reserve() {
@@ -22,9 +22,8 @@ void HandOverSlots::reserve() {
 }
 
 void HandOverSlots::reserveNow() {
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int null = null_.keep();
   if (null < 0) return;
-  null_.store(null, std::memory_order_release);
   int highest = null;
   for (size_t i = 0; i < slots_.size(); ++i) {
     slots_[i] = fcntl(null, F_DUPFD_CLOEXEC, 0);
@@ -72,7 +71,7 @@ HandOver::~HandOver() {
     // A slot whose null device cannot be put back stays out of use for good,
     // so that its number is never taken by anything else.
     if (slot < 0 ||
-        dup3(slots_->keptNullDevice(), slots_->slots_[static_cast<size_t>(slot)], O_CLOEXEC) < 0) {
+        dup3(slots_->null_.get(), slots_->slots_[static_cast<size_t>(slot)], O_CLOEXEC) < 0) {
       continue;
     }
     slots_->busy_[static_cast<size_t>(slot)].store(false, std::memory_order_release);

@@ -1,11 +1,8 @@
 #pragma once
-// Descriptors opened once, at start-up, while their numbers are still low: the
-// null device, which every child then reads as its input, and slots through
-// which a child takes its output when the service's table is large. Such a
-// child is cloned sharing the table and copies only the numbers below the
-// slots into a table of its own, so a spawn with 16,000 connections open costs
-// what it costs with none. A child given the usual copy of the table takes a
-// reference to every open descriptor, and drops each again at its exec.
+// Slots, opened once at start-up while numbers are low, through which a child
+// takes its input and output when the service's table is large: it is cloned
+// sharing the table and copies only the numbers below the slots into its own,
+// so a spawn with 16,000 connections open costs what it costs with none.
 
 #include <atomic>
 #include <memory>
@@ -13,26 +10,24 @@
 #include <optional>
 #include <vector>
 
+#include "runner/null_device.h"
+
 class HandOver;
 
-// The process's slots and kept null device, shared by every loop.
+// The process's slots, shared by every loop. A free slot holds `null`.
 class HandOverSlots {
  public:
   // `worthFrom`: only from then is the table large enough to be worth it: the
   // lowest free number, which a just-made descriptor got, is this high.
-  HandOverSlots(int slots, int worthFrom);
+  HandOverSlots(int slots, int worthFrom, KeptNullDevice& null);
   HandOverSlots(const HandOverSlots&) = delete;
   HandOverSlots& operator=(const HandOverSlots&) = delete;
   // Closes what it reserved.
   ~HandOverSlots();
 
-  // At start-up. Without it the first hand-over reserves them, and until then
-  // (or if the null device cannot be opened) each run opens its own null device.
+  // At start-up, keeping the null device too. Without it the first hand-over
+  // reserves them.
   void reserve();
-
-  // The null device kept open for children's input, read-write and
-  // close-on-exec; -1 when none is.
-  int keptNullDevice() const { return null_.load(std::memory_order_acquire); }
 
   bool worthIt(int lowestFree) const { return lowestFree >= worthFrom_; }
 
@@ -50,9 +45,7 @@ class HandOverSlots {
   void reserveNow();
 
   const int worthFrom_;
-  // Also what a free slot holds. Atomic, since a run may ask for it while
-  // another thread's first hand-over reserves.
-  std::atomic<int> null_{-1};
+  KeptNullDevice& null_;
   std::vector<int> slots_;
   std::unique_ptr<std::atomic<bool>[]> busy_;
   int keepBelow_ = 0;

@@ -93,16 +93,17 @@ bool isRefusal(int err) {
 
 }  // namespace
 
-std::optional<Result<OwnCloned>> cloneOwnChild(RunnerShared& shared, StackSpares* spares,
-                                               const ChildSpec& child, ChildPlan& plan) {
+std::optional<Result<pid_t>> cloneOwnChild(RunnerShared& shared, StackSpares* spares,
+                                           const ChildSpec& child, OwnCloneChild& into) {
   Result<ChildStack> stack =
       spares != nullptr ? spares->take() : ChildStack::map(nullptr, shared.bounds.childStackBytes);
-  if (!stack.ok()) return failure<OwnCloned>(std::move(stack.err));
+  if (!stack.ok()) return failure<pid_t>(std::move(stack.err));
+  ChildPlan& plan = into.plan;
   ExecReport& report = stack.value.report();
   report = ExecReport{ExecReport::kStarted, 0};
   plan = ChildPlan{child.path, child.argv,      child.envp, child.input, child.output,
                    &report,    child.fileLimit, 0,          false};
-  HandOverSlots& slots = shared.handOver;
+  HandOverSlots& slots = shared.ownClone.handOver;
   std::optional<HandOver> handOver =
       slots.worthIt(plan.output) ? slots.take(plan.input, plan.output) : std::nullopt;
   if (handOver) {
@@ -110,9 +111,9 @@ std::optional<Result<OwnCloned>> cloneOwnChild(RunnerShared& shared, StackSpares
     plan.output = handOver->output();
     plan.keepBelow = slots.keepBelow();
   }
-  const pid_t pid = cloneChild(plan, stack.value, shared.kernelClearsHandlers);
+  const pid_t pid = cloneChild(plan, stack.value, shared.ownClone.kernelClearsHandlers);
   if (pid < 0 && isRefusal(errno)) return std::nullopt;
-  if (pid < 0) return failure<OwnCloned>(Error{describeErrno(errno)});
+  if (pid < 0) return failure<pid_t>(Error{describeErrno(errno)});
   // The child makes its group too, as its first step, but we may signal it
   // before the child has run at all: made from both sides, as shells do, the
   // group exists once we return, and a kill of it reaches whatever the child
@@ -121,12 +122,13 @@ std::optional<Result<OwnCloned>> cloneOwnChild(RunnerShared& shared, StackSpares
   setpgid(pid, pid);
   shared.groups.add(pid);
   if (handOver) awaitOwnTable(report, pid, shared.bounds.ownTableWait);
-  return success(OwnCloned{pid, std::move(stack.value)});
+  into.stack = std::move(stack.value);
+  return success(pid);
 }
 #else
 // Elsewhere as where the kernel refuses it: every child through the C library.
-std::optional<Result<OwnCloned>> cloneOwnChild(RunnerShared&, StackSpares*, const ChildSpec&,
-                                               ChildPlan&) {
+std::optional<Result<pid_t>> cloneOwnChild(RunnerShared&, StackSpares*, const ChildSpec&,
+                                           OwnCloneChild&) {
   return std::nullopt;
 }
 #endif
