@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "tests/harness.h"
@@ -144,12 +146,29 @@ TEST_F(PassedDescriptors, LingeringSocketsSentWithRequestsHoldNoLoop) {
   EXPECT_EQ(waitForFdCount(svc_->pid(), baselineFds_, patience(20s)), baselineFds_);
 }
 
+// Sends one lingering socket with a request and closes this side's copy, so that the service's
+// close is the last and lingers on its closer. Where the service closed its copy first (a loaded
+// host can let it), this side's close is the last and lingers instead: that socket is ended and
+// another tried.
+std::unique_ptr<LingeringSockets> holdTheCloser(const std::string& path) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto lingering = std::make_unique<LingeringSockets>(1);
+    Fd conn = sendWithDescriptors(path, kCreate, {lingering->senders()[0].get()});
+    auto ours = std::async(std::launch::async, [&] { lingering->senders()[0].reset(); });
+    const bool oursWasLast = ours.wait_for(patience(1s)) != std::future_status::ready;
+    if (oursWasLast) lingering->endLinger();
+    ours.wait();
+    EXPECT_EQ(readToEnd(conn.get(), 60s), kCreated);
+    if (!oursWasLast) return lingering;
+  }
+  ADD_FAILURE() << "the service closed its copy of the lingering socket first, five times";
+  return nullptr;
+}
+
 TEST_F(PassedDescriptors, AUserPastItsShareIsRefusedAndOthersAreNot) {
   // One close that lingers holds the closer, so what follows waits behind it.
-  LingeringSockets lingering(1);
-  Fd first = sendWithDescriptors(path_, kCreate, {lingering.senders()[0].get()});
-  lingering.senders()[0].reset();
-  EXPECT_EQ(readToEnd(first.get(), 60s), kCreated);
+  std::unique_ptr<LingeringSockets> lingering = holdTheCloser(path_);
+  ASSERT_TRUE(lingering);
   Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
   std::vector<Fd> copies;
   std::vector<int> batch;
@@ -170,7 +189,7 @@ TEST_F(PassedDescriptors, AUserPastItsShareIsRefusedAndOthersAreNot) {
     EXPECT_EQ(reply, kCreated);
   }
   // Once the closes are done, the user is served again, and nothing is kept.
-  lingering.endLinger();
+  lingering->endLinger();
   EXPECT_EQ(waitForFdCount(svc_->pid(), baselineFds_, patience(20s)), baselineFds_);
   EXPECT_EQ(roundTrip(path_, kCreate), kCreated);
 }
