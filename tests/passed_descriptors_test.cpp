@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -153,11 +154,23 @@ TEST_F(PassedDescriptors, LingeringSocketsSentWithRequestsHoldNoLoop) {
 std::unique_ptr<LingeringSockets> holdTheCloser(const std::string& path) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto lingering = std::make_unique<LingeringSockets>(1);
+    // The watch is started first and this side's copy closed right after the send (a thread
+    // started in between would give the service time to close first); a close still lingering
+    // after the patience is ended from beside it.
+    std::promise<void> closing;
+    std::promise<void> closed;
+    bool oursWasLast = false;
+    std::thread watch([&, begun = closing.get_future(), done = closed.get_future()] {
+      begun.wait();
+      if (done.wait_for(patience(1s)) == std::future_status::ready) return;
+      oursWasLast = true;
+      lingering->endLinger();
+    });
     Fd conn = sendWithDescriptors(path, kCreate, {lingering->senders()[0].get()});
-    auto ours = std::async(std::launch::async, [&] { lingering->senders()[0].reset(); });
-    const bool oursWasLast = ours.wait_for(patience(1s)) != std::future_status::ready;
-    if (oursWasLast) lingering->endLinger();
-    ours.wait();
+    closing.set_value();
+    lingering->senders()[0].reset();
+    closed.set_value();
+    watch.join();
     EXPECT_EQ(readToEnd(conn.get(), 60s), kCreated);
     if (!oursWasLast) return lingering;
   }
