@@ -210,7 +210,9 @@ TEST(MemoryCgroup, LargeOutputsAndRequestsAtOnceAreAnsweredAndTheServiceLives) {
 // A limit lowered while the service runs is followed, not the one read at start: a 200 MiB output
 // in what is now 300 MiB is refused, where it would have had the kernel end the service.
 TEST(MemoryCgroup, ALimitLoweredWhileServingIsFollowed) {
-  if (serviceSlowed()) GTEST_SKIP() << "sanitizer runtimes change the memory figures";
+  if (underSanitizers()) GTEST_SKIP() << "sanitizer runtimes change the memory figures";
+  if (underEmulation())
+    GTEST_SKIP() << "the emulator's own memory (its code cache) counts in the cgroup";
   std::string whyNot;
   std::unique_ptr<MemoryCgroup> group = MemoryCgroup::create(2048 * kMiB, whyNot);
   if (!group) GTEST_SKIP() << whyNot;
