@@ -8,7 +8,7 @@ Alarm::~Alarm() {
   if (hangUpSource_ != nullptr) hangUpSource_->expireOnHangUp(nullptr);
 }
 
-void Alarm::expireAfter(std::chrono::milliseconds delay) {
+void Alarm::expireAfter(EventLoop::Clock::duration delay) {
   arm(EventLoop::Clock::now() + delay);
   expired_ = false;
 }

@@ -22,7 +22,7 @@ class Alarm {
   Alarm(const Alarm&) = delete;
   Alarm& operator=(const Alarm&) = delete;
 
-  void expireAfter(std::chrono::milliseconds delay);
+  void expireAfter(EventLoop::Clock::duration delay);
   // Expires now: the coroutine waiting with it (if any) is resumed from the
   // loop, not from inside this call; expired() is true at once.
   void expireNow();

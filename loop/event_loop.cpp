@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "base/sys_error.h"
 #include "loop/alarm.h"
@@ -20,8 +21,7 @@ EventLoop::~EventLoop() {
 
 Error EventLoop::run() {
   while (!stopped_) {
-    int n = epoll_wait(epollFd_, batch_.data(), static_cast<int>(batch_.size()),
-                       waitTimeoutMs(Clock::now()));
+    int n = wait();
     if (n < 0) {
       if (errno != EINTR) return sysError("epoll_wait", errno);
       n = 0;  // look at the alarms and wait again
@@ -36,6 +36,29 @@ Error EventLoop::run() {
   }
   stopped_ = false;  // ready to run again
   return {};
+}
+
+int EventLoop::wait() {
+  const int size = static_cast<int>(batch_.size());
+  if (preciseWait_) {
+    timespec timeout{};
+    const timespec* until = nullptr;
+    if (!alarms_.empty()) {
+      // An alarm expired now is due at the clock's minimum: no subtraction from that.
+      const Clock::time_point now = Clock::now();
+      const Clock::duration left = alarms_.earliestDeadline() <= now
+                                       ? Clock::duration::zero()
+                                       : alarms_.earliestDeadline() - now;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timeout.tv_sec = static_cast<time_t>(seconds.count());
+      timeout.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
+      until = &timeout;
+    }
+    const int n = epoll_pwait2(epollFd_, batch_.data(), size, until, nullptr);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+    preciseWait_ = false;
+  }
+  return epoll_wait(epollFd_, batch_.data(), size, waitTimeoutMs(Clock::now()));
 }
 
 int EventLoop::waitTimeoutMs(Clock::time_point now) const {

@@ -34,6 +34,9 @@ class EventLoop {
   friend class Watch;
 
   explicit EventLoop(int epollFd) : epollFd_(epollFd) {}
+  // Waits for events until the earliest alarm's deadline; the number ready,
+  // or -1 with errno.
+  int wait();
   int waitTimeoutMs(Clock::time_point now) const;
   void fireExpiredAlarms(Clock::time_point now);
   // A watch that goes away while a batch is dispatched must not be reached
@@ -42,6 +45,10 @@ class EventLoop {
 
   int epollFd_;
   bool stopped_ = false;
+  // epoll_pwait2 wakes at a deadline to the microsecond, where epoll_wait
+  // rounds it up to the next millisecond; kernels before 5.11 and some
+  // system call filters refuse it.
+  bool preciseWait_ = true;
   std::array<epoll_event, 128> batch_{};
   int batchSize_ = 0;
   int batchNext_ = 0;
