@@ -6,23 +6,26 @@
 #include <cerrno>
 
 LiveGroups::Starting::Starting(LiveGroups& groups) : groups_(groups) {
-  std::lock_guard<std::mutex> guard(groups_.lock_);
+  const std::shared_lock<std::shared_mutex> step(groups_.steps_);
+  const std::lock_guard<std::mutex> guard(groups_.lock_);
   ++groups_.starting_;
 }
 
 LiveGroups::Starting::~Starting() {
-  std::lock_guard<std::mutex> guard(groups_.lock_);
+  const std::shared_lock<std::shared_mutex> step(groups_.steps_);
+  const std::lock_guard<std::mutex> guard(groups_.lock_);
   --groups_.starting_;
 }
 
 LiveGroups::Owner LiveGroups::ownerOf(pid_t pid, pid_t group) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::shared_mutex> alone(steps_);
   if (groups_.contains(pid) || groups_.contains(group)) return Owner::run;
   return starting_ > 0 ? Owner::unsure : Owner::none;
 }
 
 void LiveGroups::add(pid_t child) {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::shared_lock<std::shared_mutex> step(steps_);
+  const std::lock_guard<std::mutex> guard(lock_);
   groups_.insert(child);
 }
 
@@ -34,26 +37,29 @@ pid_t LiveGroups::reap(pid_t child, int& status, int options) {
            errno == EINTR) {
     }
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::shared_lock<std::shared_mutex> step(steps_);
   pid_t got;
   do {
     got = waitpid(child, &status, WNOHANG);
   } while (got < 0 && errno == EINTR);
   if (got == child || (got < 0 && errno == ECHILD)) {
     const int err = errno;
-    groups_.erase(child);
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      groups_.erase(child);
+    }
     errno = err;
   }
   return got;
 }
 
 size_t LiveGroups::killAll() {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::shared_mutex> alone(steps_);
   for (pid_t group : groups_) kill(-group, SIGKILL);
   return groups_.size();
 }
 
 size_t LiveGroups::size() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::mutex> guard(lock_);
   return groups_.size();
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
 class LiveGroups {
@@ -36,7 +37,8 @@ class LiveGroups {
   void add(pid_t child);
   // waitpid(child, &status, options) (WNOHANG or none; EINTR is retried),
   // taking the group off the list once the child is reaped, or was already
-  // (ECHILD). A wait that blocks does so outside the list's lock.
+  // (ECHILD). A wait that blocks does so outside the list's locks; the reaps
+  // of several loops go on at once.
   pid_t reap(pid_t child, int& status, int options);
   // SIGKILL to every group listed; how many there were.
   size_t killAll();
@@ -50,6 +52,11 @@ class LiveGroups {
   Owner ownerOf(pid_t pid, pid_t group) const;
 
  private:
+  // Spawns and reaps hold `steps_` shared, each changing the list under
+  // `lock_` alone; a kill of every group and a look at who owns a child hold
+  // it exclusively, so that they never see a child reaped and still listed,
+  // nor one cloned and not yet counted as starting or listed.
+  mutable std::shared_mutex steps_;
   mutable std::mutex lock_;
   std::unordered_set<pid_t> groups_;
   int starting_ = 0;
