@@ -13,6 +13,14 @@ Watch::~Watch() {
   loop_.forget(this);
 }
 
+void Watch::requeue() {
+  if (!registered_) return;
+  epoll_ctl(loop_.epollFd_, EPOLL_CTL_DEL, fd_, nullptr);
+  loop_.forget(this);
+  registered_ = false;
+  asked_ = 0;
+}
+
 uint32_t Watch::eventsFor(uint32_t wanted) const {
   if (exclusive_) return EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
   uint32_t events = EPOLLET;

@@ -47,6 +47,11 @@ class Watch {
   Awaiter ended(Alarm* deadline = nullptr) { return Awaiter(*this, kHangUp, deadline); }
   int error() const { return error_; }
   int fd() const { return fd_; }
+  // Registers anew at the next wait. For an exclusive watch this puts the loop
+  // behind every other loop in the descriptor's wait queue, where the kernel
+  // looks for a loop to wake from the front, so the next event goes to
+  // another loop if one is waiting.
+  void requeue();
   // A hang-up has been reported (for a pipe's reading end: every writer is gone).
   bool hungUp() const { return (seen_ & EPOLLHUP) != 0; }
 

@@ -3,12 +3,17 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "loop/alarm.h"
 #include "loop/task.h"
@@ -250,6 +255,119 @@ TEST(Watch, AnEndedWaitSleepsThroughBytesUntilTheEnd) {
     EXPECT_EQ(out.writerGoneAtWake, c.writerGone);
     EXPECT_EQ(out.readableAfter, Wake::ready);
     EXPECT_EQ(out.bytes, "abc");
+  }
+}
+
+// Two loops on threads of their own share a listening socket, as the
+// service's loops do; the kernel wakes the first one waiting in its queue.
+struct SharedListener {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  socklen_t length = 0;
+  SharedListener() {
+    address.sun_family = AF_UNIX;
+    // An abstract address: nothing on disk, unique to this process.
+    const std::string name = "watch-test-" + std::to_string(getpid());
+    std::copy(name.begin(), name.end(), address.sun_path + 1);
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(fd, 16), 0);
+  }
+  ~SharedListener() { close(fd); }
+  int connect() const {
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    return client;
+  }
+};
+
+struct Takers {
+  std::mutex lock;
+  std::vector<int> byLoop;  // the loop that took each connection, in order
+  std::atomic<bool> stopping{false};
+  std::atomic<int> running{0};
+};
+
+// Takes what is pending, then waits again; it ends once told to stop and
+// woken by one more connection.
+DetachedTask takeConnections(EventLoop& loop, int index, int listener, bool requeue,
+                             Takers& takers) {
+  Watch watch(loop, listener, /*exclusive=*/true);
+  for (;;) {
+    for (int conn; (conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      close(conn);
+      const std::lock_guard<std::mutex> guard(takers.lock);
+      takers.byLoop.push_back(index);
+    }
+    if (takers.stopping) break;
+    if (requeue) watch.requeue();
+    co_await watch.readable();
+  }
+  loop.stop();
+}
+
+// Whether the thread sleeps (in its loop's wait, as nothing else here blocks).
+bool sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = all.rfind(')');
+  return end != std::string::npos && end + 2 < all.size() && all[end + 2] == 'S';
+}
+
+// Connections one at a time, each once both loops are asleep: without a
+// requeue the loop first in the listener's queue takes every one; with it,
+// the loop that took one goes behind the other, and they alternate.
+TEST(Watch, ARequeuedExclusiveWatchLetsTheOtherLoopTakeTheNextConnection) {
+  for (bool requeue : {false, true}) {
+    SCOPED_TRACE(requeue ? "requeued after each" : "left in place");
+    SharedListener listener;
+    Takers takers;
+    std::atomic<pid_t> tids[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      ++takers.running;
+      threads.emplace_back([&, i] {
+        auto loop = newLoop();
+        tids[i] = gettid();
+        takeConnections(*loop, i, listener.fd, requeue, takers);
+        EXPECT_FALSE(loop->run());
+        --takers.running;
+      });
+    }
+    constexpr size_t kConnections = 6;
+    for (size_t n = 0; n < kConnections; ++n) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      const auto ready = [&] {
+        const std::lock_guard<std::mutex> guard(takers.lock);
+        return takers.byLoop.size() == n && tids[0] != 0 && tids[1] != 0 && sleeping(tids[0]) &&
+               sleeping(tids[1]);
+      };
+      while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      // Both asleep before each connection, so that the queue's order alone decides.
+      ASSERT_TRUE(ready()) << "connection " << n;
+      std::this_thread::sleep_for(2ms);
+      close(listener.connect());
+    }
+    // The last one taken before the stop's connections come, which may wake the other loop.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      const std::lock_guard<std::mutex> guard(takers.lock);
+      if (takers.byLoop.size() == kConnections) break;
+    }
+    takers.stopping = true;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (takers.running > 0 && std::chrono::steady_clock::now() < until) {
+      close(listener.connect());
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(takers.running, 0) << "a loop did not stop";
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_GE(takers.byLoop.size(), kConnections);
+    size_t changes = 0;
+    for (size_t n = 1; n < kConnections; ++n) changes += takers.byLoop[n] != takers.byLoop[n - 1];
+    std::string order;
+    for (int index : takers.byLoop) order += static_cast<char>('a' + index);
+    EXPECT_EQ(changes, requeue ? kConnections - 1 : 0u) << "taken by " << order;
   }
 }
 

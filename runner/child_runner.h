@@ -28,6 +28,9 @@ struct ChildRunner {
   // After the spares, so that its stacks go back to them.
   LeftoverChildren leftovers;
   LastOutputSizes lastOutputs;
+  // This loop's children started and not yet done with: while other loops
+  // have some too, a loop with one lets the others take the next connections.
+  uint32_t childrenUnderWay = 0;
   // What a run reads its output into, one read at a time: it stays mapped
   // from run to run, so a large output costs no fresh pages. Made at the first
   // run.

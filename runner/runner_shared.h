@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "base/shared_budget.h"
@@ -41,4 +43,6 @@ struct RunnerShared {
   LiveGroups groups;
   // What left those groups and came back to the service.
   Strays strays{groups};
+  // Every loop's children under way (ChildRunner::childrenUnderWay), together.
+  std::atomic<uint32_t> childrenUnderWay{0};
 };

@@ -33,6 +33,10 @@ Spawn::Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path,
 }
 
 Spawn::~Spawn() {
+  if (counted_) {
+    --runner_->childrenUnderWay;
+    shared_.childrenUnderWay.fetch_sub(1, std::memory_order_relaxed);
+  }
   if (settled_) return;
   if (runner_ != nullptr) {
     runner_->leftovers.leaveStack(std::move(ownChild_.stack));
@@ -50,6 +54,7 @@ Error Spawn::start() {
       if (!cloned->ok()) return Error::wrap("fork/exec " + path_, cloned->err);
       pid_ = cloned->value;
       settled_ = false;
+      countUnderWay();
       return {};
     }
     shared_.ownClone.refused.store(true, std::memory_order_relaxed);
@@ -62,6 +67,7 @@ Error Spawn::start() {
   shared_.groups.add(child.pid);
   pid_ = child.pid;
   startErr_ = child.err;
+  countUnderWay();
   return {};
 }
 
@@ -77,6 +83,13 @@ Error Spawn::execError() {
   // `running` set: an exit that dumps core.
   if (!settled_) settleNow();
   return startError();
+}
+
+void Spawn::countUnderWay() {
+  if (runner_ == nullptr) return;
+  ++runner_->childrenUnderWay;
+  shared_.childrenUnderWay.fetch_add(1, std::memory_order_relaxed);
+  counted_ = true;
 }
 
 void Spawn::killGroup() const {

@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "loop/alarm.h"
 #include "loop/watch.h"
+#include "runner/child_runner.h"
 #include "service/logger.h"
 
 namespace {
@@ -31,6 +32,15 @@ uid_t peerUid(int fd) {
   return peer.uid;
 }
 
+// The kernel wakes the first loop asleep in the listener's queue, so without
+// a requeue the first loop would take nearly every connection and start their
+// programs one after another while the others idle. A loop alone in running
+// programs stays in front: one client's requests keep to one warm loop.
+bool busyBesideOthers(const ChildRunner& runner) {
+  const uint32_t all = runner.shared.childrenUnderWay.load(std::memory_order_relaxed);
+  return runner.childrenUnderWay > 0 && all > runner.childrenUnderWay;
+}
+
 }  // namespace
 
 milliseconds nextAcceptBackoff(milliseconds previous, const AcceptBounds& bounds) {
@@ -46,6 +56,7 @@ DetachedTask acceptConnections(EventLoop& loop, const LoopServing& ofLoop, int l
     Watch watch(loop, listener, /*exclusive=*/true);
     milliseconds backoff{0};
     int accepted = 0;
+    bool tookOne = false;  // since the last wait
     while (!stopped.expired()) {
       if (++accepted > bounds.perTurn) {
         accepted = 0;
@@ -54,6 +65,7 @@ DetachedTask acceptConnections(EventLoop& loop, const LoopServing& ofLoop, int l
       UniqueFd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (conn.valid()) {
         backoff = milliseconds{0};
+        tookOne = true;
         // A failed allocation costs this connection only, never the accepting.
         try {
           const uid_t uid = peerUid(conn.get());
@@ -71,6 +83,8 @@ DetachedTask acceptConnections(EventLoop& loop, const LoopServing& ofLoop, int l
       int number = errno;
       if (number == EINTR || number == ECONNABORTED) continue;
       if (number == EAGAIN) {
+        if (tookOne && busyBesideOthers(ofLoop.runner)) watch.requeue();
+        tookOne = false;
         Wake wake = co_await watch.readable(&stopped);
         if (wake != Wake::failed) continue;
         logAcceptError(serving.address, sysError("epoll_ctl", watch.error()));
