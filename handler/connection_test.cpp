@@ -25,7 +25,7 @@ SharedBudget budget(256 * 1024 * 1024);
 RunGate runs({8, 64, 64 * 1024 * 1024});
 SharedBudget outputs(512 * 1024 * 1024);
 DescriptorCloser passed(256, 1024);
-SharedRuns sharedRuns({8});
+SharedRuns sharedRuns({8, 16});
 constexpr std::string_view kAddress = "/run/usermgmt-test.sock";
 const RequestLimits kLimits{
     16 * 1024 * 1024,       10000, 64 * 1024, 16 * 1024, 60s,       budget, runs,

@@ -29,7 +29,7 @@ DetachedTask awaitDispatch(ChildRunner& runner, const Command& cmd, std::string&
   Watch connection(loop, service.get());
   const RunLimits limits{1024};
   SharedBudget outputs(1024 * 1024);
-  SharedRuns shared({1});
+  SharedRuns shared({1, 16});
   std::optional<Reply> got = co_await dispatch(
       loop, cmd, HostRun{runner, gate, shared, stop, 0, connection, abandon, limits, outputs});
   EXPECT_TRUE(got.has_value());

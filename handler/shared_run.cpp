@@ -25,7 +25,7 @@ std::optional<SharedRuns::Clock::duration> SharedRuns::startDelay(const Runs& ru
                                                                   Clock::time_point now) const {
   if (runs.inFlight >= bounds_.inFlight) return std::nullopt;
   if (runs.inFlight == 0 || !runs.lastDuration) return Clock::duration::zero();
-  const Clock::time_point at = runs.lastStart + *runs.lastDuration / bounds_.inFlight;
+  const Clock::time_point at = runs.lastStart + *runs.lastDuration / bounds_.startShare;
   return at <= now ? Clock::duration::zero() : at - now;
 }
 
@@ -94,7 +94,7 @@ Async<bool> SharedRun::started(Watch& connection) {
         break;
       }
       // Else a run's end expires it (through the mailbox).
-      if (delay) start_.expireAfter(std::chrono::ceil<std::chrono::milliseconds>(*delay));
+      if (delay) start_.expireAfter(*delay);
     }
     if (!leaderThere_) {
       co_await start_.expiry();

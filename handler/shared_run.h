@@ -31,10 +31,13 @@ struct SharedReply {
 using SharedReplyRef = std::shared_ptr<const SharedReply>;
 
 struct SharedRunBounds {
-  // Runs of one program at once. Once a run of it has ended, another starts
-  // only a share of that run's duration (1 / inFlight) after the latest start,
-  // so a herd costs at most inFlight runs per run's duration.
+  // Runs of one program at once, so a herd costs at most inFlight runs per
+  // run's duration.
   uint32_t inFlight;
+  // Once a run of it has ended, another starts only 1 / startShare of that
+  // run's duration after the latest start: requests that come meanwhile share
+  // it, and no more than that share of a run is added to anyone's wait.
+  uint32_t startShare;
 };
 
 class SharedRun;

@@ -90,7 +90,7 @@ class Asker {
 struct OneLoop {
   std::unique_ptr<EventLoop> loop = newLoop();
   std::unique_ptr<Mailbox> mailbox = std::move(Mailbox::create(*loop).value);
-  SharedRuns shared{SharedRunBounds{1}};
+  SharedRuns shared{SharedRunBounds{1, 16}};
   SharedBudget budget{1024};
   std::atomic<int> runs{0};
   std::unique_ptr<Asker> ask() {
@@ -172,7 +172,7 @@ TEST(SharedRunTest, TheLastReaderToGoEndsTheRunOrKeepsItFromStarting) {
 TEST(SharedRunTest, ReadersOnOtherLoopsShareOneReply) {
   constexpr int kLoops = 4;
   constexpr int kReadersPerLoop = 8;
-  SharedRuns shared{SharedRunBounds{1}};
+  SharedRuns shared{SharedRunBounds{1, 16}};
   SharedBudget budget{1024};
   std::atomic<int> runs{0};
   std::vector<std::unique_ptr<EventLoop>> loops;

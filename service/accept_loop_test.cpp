@@ -69,7 +69,7 @@ TEST(AcceptLoopTest, AFailedAcceptIsLoggedWithTheAddressServed) {
   RunGate runs({1, 1, 1024});
   SharedBudget outputs(1024);
   DescriptorCloser passed(16, 1024);
-  SharedRuns sharedRuns({1});
+  SharedRuns sharedRuns({1, 16});
   const RequestLimits limits{1024, 100,     1024,   1024,      1s, budget, runs, RunLimits{1024},
                              1s,   outputs, passed, sharedRuns};
   ReadBuffers buffers(limits.readBufferBytes);

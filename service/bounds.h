@@ -80,10 +80,13 @@ inline constexpr size_t kDescriptorsPerRun = 3;
 inline constexpr size_t kDescriptorsInHandPerLoop = 3;
 // Runs of one program at once, however many requests ask, as many as one user
 // may have: requests that come meanwhile wait together for the next run,
-// which starts only an eighth of the last run's duration after the latest
-// start. So a herd costs 8 runs of the program per run's duration at most,
-// and a client alone never waits.
+// which starts only a sixteenth of the last run's duration after the latest
+// start. So a herd costs 8 runs of the program per run's duration at most, a
+// client alone never waits, and clients as many as the runs at once wait a
+// few hundredths of a run now and then (an eighth cost eight clients 1-2 % of
+// their replies per second, and left fewer runs to a herd).
 inline constexpr uint32_t kSharedRunsInFlight = 8;
+inline constexpr uint32_t kSharedRunStartShare = 16;
 // A reply its peer has not taken by then is dropped and the connection closed.
 inline constexpr auto kReplyTimeout = std::chrono::seconds{60};
 // Event loops, one thread each: one per usable core, at most 8. More loops

@@ -161,7 +161,7 @@ int main(int argc, char**) {
   SharedBudget outputs(
       sharedOutputBytes(cgroupMemoryLimit()), [] { return sharedOutputBytes(cgroupMemoryLimit()); },
       kOutputLimitLookEvery);
-  SharedRuns sharedRuns({kSharedRunsInFlight});
+  SharedRuns sharedRuns({kSharedRunsInFlight, kSharedRunStartShare});
   RunGate runs({kMaxRunsPerUser, shares.runs, kMaxReplyBacklogPerUser});
   // Each loop with its mailbox, the one descriptor that wakes it from another
   // thread (for a run slot, the stop, the stop's end), known to the gate and
