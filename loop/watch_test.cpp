@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -306,6 +307,16 @@ DetachedTask takeConnections(EventLoop& loop, int index, int listener, bool requ
   loop.stop();
 }
 
+// Polls `done` every millisecond for at most 10 s; whether it held.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Whether the thread sleeps (in its loop's wait, as nothing else here blocks).
 bool sleeping(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -336,30 +347,27 @@ TEST(Watch, ARequeuedExclusiveWatchLetsTheOtherLoopTakeTheNextConnection) {
     }
     constexpr size_t kConnections = 6;
     for (size_t n = 0; n < kConnections; ++n) {
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      const auto ready = [&] {
+      // Both asleep before each connection, so that the queue's order alone decides.
+      ASSERT_TRUE(eventually([&] {
         const std::lock_guard<std::mutex> guard(takers.lock);
         return takers.byLoop.size() == n && tids[0] != 0 && tids[1] != 0 && sleeping(tids[0]) &&
                sleeping(tids[1]);
-      };
-      while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-      // Both asleep before each connection, so that the queue's order alone decides.
-      ASSERT_TRUE(ready()) << "connection " << n;
+      })) << "connection "
+          << n;
       std::this_thread::sleep_for(2ms);
       close(listener.connect());
     }
     // The last one taken before the stop's connections come, which may wake the other loop.
-    for (const auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    EXPECT_TRUE(eventually([&] {
       const std::lock_guard<std::mutex> guard(takers.lock);
-      if (takers.byLoop.size() == kConnections) break;
-    }
+      return takers.byLoop.size() == kConnections;
+    }));
     takers.stopping = true;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (takers.running > 0 && std::chrono::steady_clock::now() < until) {
-      close(listener.connect());
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(eventually([&] {
+      if (takers.running == 0) return true;
+      close(listener.connect());  // wakes a loop, which then stops
+      return false;
+    }));
     ASSERT_EQ(takers.running, 0) << "a loop did not stop";
     for (std::thread& thread : threads) thread.join();
     ASSERT_GE(takers.byLoop.size(), kConnections);
