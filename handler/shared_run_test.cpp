@@ -97,6 +97,20 @@ struct OneLoop {
     return std::make_unique<Asker>(*loop, *mailbox, shared, budget, runs);
   }
   bool runUntil(const std::function<bool()>& done) { return ::runUntil(*loop, done, kPatience); }
+
+  // A run under way, then the leader and a reader of the next one, which
+  // waits for it; the leader's client has gone.
+  struct BehindARun {
+    std::unique_ptr<Asker> first, leader, reader;
+  };
+  BehindARun leaderGoneBehindARun() {
+    BehindARun asked{ask(), nullptr, nullptr};
+    EXPECT_TRUE(runUntil([&] { return asked.first->started; }));
+    asked.leader = ask();
+    asked.reader = ask();
+    asked.leader->hangUp();
+    return asked;
+  }
 };
 
 std::string bytesOf(const SharedReplyRef& reply) {
@@ -137,33 +151,27 @@ TEST(SharedRunTest, ARequestJoinsTheRunNotYetStartedNeverOneUnderWay) {
 
 TEST(SharedRunTest, ALeaderThatGoesLeavesItsRunToTheOthers) {
   OneLoop t;
-  auto first = t.ask();
-  ASSERT_TRUE(t.runUntil([&] { return first->started; }));
-  auto leader = t.ask();
-  auto reader = t.ask();
-  leader->hangUp();
-  first->endRun();
-  ASSERT_TRUE(t.runUntil([&] { return leader->started; }));
-  leader->endRun();
-  ASSERT_TRUE(t.runUntil([&] { return leader->ended && reader->ended; }));
-  EXPECT_FALSE(leader->abandoned);
-  EXPECT_EQ(leader->got, nullptr) << "nobody to answer";
-  EXPECT_EQ(bytesOf(reader->got), "run 2");
+  OneLoop::BehindARun asked = t.leaderGoneBehindARun();
+  Asker &first = *asked.first, &leader = *asked.leader, &reader = *asked.reader;
+  first.endRun();
+  ASSERT_TRUE(t.runUntil([&] { return leader.started; }));
+  leader.endRun();
+  ASSERT_TRUE(t.runUntil([&] { return leader.ended && reader.ended; }));
+  EXPECT_FALSE(leader.abandoned);
+  EXPECT_EQ(leader.got, nullptr) << "nobody to answer";
+  EXPECT_EQ(bytesOf(reader.got), "run 2");
 }
 
 TEST(SharedRunTest, TheLastReaderToGoEndsTheRunOrKeepsItFromStarting) {
   OneLoop t;
-  auto first = t.ask();
-  ASSERT_TRUE(t.runUntil([&] { return first->started; }));
-  auto leader = t.ask();
-  auto reader = t.ask();
-  leader->hangUp();
-  reader->hangUp();
-  ASSERT_TRUE(t.runUntil([&] { return leader->ended && reader->ended; }));
-  EXPECT_FALSE(leader->started) << "a run nobody waits for started";
-  first->hangUp();  // its own run, under way: abandoned
-  ASSERT_TRUE(t.runUntil([&] { return first->ended.load(); }));
-  EXPECT_TRUE(first->abandoned);
+  OneLoop::BehindARun asked = t.leaderGoneBehindARun();
+  Asker &first = *asked.first, &leader = *asked.leader, &reader = *asked.reader;
+  reader.hangUp();
+  ASSERT_TRUE(t.runUntil([&] { return leader.ended && reader.ended; }));
+  EXPECT_FALSE(leader.started) << "a run nobody waits for started";
+  first.hangUp();  // its own run, under way: abandoned
+  ASSERT_TRUE(t.runUntil([&] { return first.ended.load(); }));
+  EXPECT_TRUE(first.abandoned);
   EXPECT_EQ(t.runs.load(), 1);
 }
 

@@ -46,6 +46,14 @@ bool waitForRuns(const TempDir& runs, size_t count) {
   return true;
 }
 
+// Asks on a new connection, and waits until that request's run has started.
+Fd askAndAwaitItsRun(const Service& svc, const TempDir& runs) {
+  Fd fd = connectTo(svc.socketPath());
+  EXPECT_TRUE(sendAll(fd.get(), kAsk));
+  EXPECT_TRUE(waitForRuns(runs, 1));
+  return fd;
+}
+
 // The run number in a reply "run N" of `reply`, or 0.
 size_t runOf(const std::string& reply) {
   std::optional<std::string> data = replyData(reply);
@@ -73,9 +81,7 @@ TEST(SharedRuns, AHerdSharesFewRunsAndNoReplyIsOlderThanItsRequest) {
   auto svc = startNumbering(dir, runs, 0, "1", "0.5");
   ASSERT_TRUE(svc);
   // The first request starts run 1 at once; the herd asks while it is under way.
-  Fd first = connectTo(svc->socketPath());
-  ASSERT_TRUE(sendAll(first.get(), kAsk));
-  ASSERT_TRUE(waitForRuns(runs, 1));
+  Fd first = askAndAwaitItsRun(*svc, runs);
   std::vector<Fd> herd = herdOf(svc->socketPath());
   ASSERT_EQ(herd.size(), 64u);
   std::vector<size_t> startedBefore;
@@ -105,9 +111,7 @@ TEST(SharedRuns, AFailedRunFailsEveryReaderWithItsText) {
   TempDir runs;
   auto svc = startNumbering(dir, runs, 3, "0.3", "0.3");
   ASSERT_TRUE(svc);
-  Fd first = connectTo(svc->socketPath());
-  ASSERT_TRUE(sendAll(first.get(), kAsk));
-  ASSERT_TRUE(waitForRuns(runs, 1));
+  Fd first = askAndAwaitItsRun(*svc, runs);
   CrowdResult crowd = askAtOnce(svc->socketPath(), kAsk, 16, patience(20s));
   EXPECT_EQ(readToEnd(first.get(), patience(20s)), failureReply("exit status 3"));
   for (const std::string& reply : crowd.replies) EXPECT_EQ(reply, failureReply("exit status 3"));
