@@ -354,7 +354,6 @@ TEST(Watch, ARequeuedExclusiveWatchLetsTheOtherLoopTakeTheNextConnection) {
                sleeping(tids[1]);
       })) << "connection "
           << n;
-      std::this_thread::sleep_for(2ms);
       close(listener.connect());
     }
     // The last one taken before the stop's connections come, which may wake the other loop.

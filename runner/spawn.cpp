@@ -33,7 +33,7 @@ Spawn::Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path,
 }
 
 Spawn::~Spawn() {
-  if (counted_) {
+  if (runner_ != nullptr && pid_ > 0) {  // counted by start()
     --runner_->childrenUnderWay;
     shared_.childrenUnderWay.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -89,7 +89,6 @@ void Spawn::countUnderWay() {
   if (runner_ == nullptr) return;
   ++runner_->childrenUnderWay;
   shared_.childrenUnderWay.fetch_add(1, std::memory_order_relaxed);
-  counted_ = true;
 }
 
 void Spawn::killGroup() const {

@@ -62,6 +62,7 @@ class Spawn {
  private:
   Spawn(RunnerShared& shared, ChildRunner* runner, const std::string& path, const HostCommand& cmd,
         int input, int output);
+  // In its runner's children under way once started, until it goes.
   void countUnderWay();
   // Keeps the exec's outcome and gives the stack back.
   void settleNow();
@@ -74,7 +75,6 @@ class Spawn {
   ChildSpec child_{};
   OwnCloneChild ownChild_;  // only from our own clone
   pid_t pid_ = -1;
-  bool counted_ = false;  // in its runner's children under way
   bool settled_ = true;
   int startErr_ = 0;
 };
